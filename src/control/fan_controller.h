@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "fan/fan_engine.h"
+#include "platform/clock.h"
+#include "platform/iokit.h"
+#include "platform/log.h"
+#include "platform/serial_queue.h"
+#include "platform/timer.h"
+
+namespace tavrin::control {
+
+using DesiredMap = std::map<std::int64_t, float>;
+
+// What the controller leans on; tests inject a hand-driven clock and timers.
+struct ControllerPlatform {
+  platform::Clock clock = platform::systemClock();
+  platform::TimerFactory timers = platform::asioTimers();
+  platform::Log log = platform::systemLog();
+};
+
+// The fan policy. Every command, tick and status body runs on `q`; none may be called from it.
+class FanController {
+ public:
+  // Absent when there is no SMC connection or fewer than 1 fan. Returns every fan to automatic.
+  static std::shared_ptr<FanController> create(platform::IOKit io, ControllerPlatform p = {});
+
+  void set(const DesiredMap& request);
+  void heartbeat();
+  void auto_();
+  void shutdownToAuto();
+  std::string statusJSON();  // control/status_document.cpp
+  void start();              // control/control_loop.cpp: the 1-second timer on q
+
+  std::int64_t fanCount() const { return fanCount_; }
+
+  // (private: q, engine, controlling, desired, autoFans, lastBeat, heartbeatTimeout, timer,
+  //  tick(), ...)
+ private:
+  std::int64_t fanCount_ = 0;
+};
+
+}  // namespace tavrin::control

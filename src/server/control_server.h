@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "control/fan_controller.h"
+#include "platform/background.h"
+
+namespace tavrin::server {
+
+// The loopback HTTP endpoint: 127.0.0.1:`port` only, one request per connection.
+class ControlServer {
+ public:
+  static constexpr std::uint16_t port = 53844;
+
+  // Does no network work. Connections are served on `background`.
+  ControlServer(std::shared_ptr<control::FanController> ctl,
+                platform::BackgroundExecutor& background);
+
+  // Creates and starts the listener; raises the listener's error (std::system_error)
+  // unchanged and stores nothing.
+  void start();
+
+  // (private: listener, ctl, handle(), ...)
+};
+
+}  // namespace tavrin::server
