@@ -9,6 +9,8 @@ namespace tavrin::platform {
 using Clock = std::function<double()>;
 
 double bootClockSeconds();
-inline Clock systemClock() { return &bootClockSeconds; }
+inline Clock systemClock() {
+  return &bootClockSeconds;
+}
 
 }  // namespace tavrin::platform

@@ -24,8 +24,7 @@ inline constexpr kern_return_t kIOReturnTimeout = static_cast<kern_return_t>(0xE
 // calling task are the backend's business: every backend passes the platform's own.
 struct IOKit {
   std::function<MatchingDict(const char* serviceClass)> serviceMatching;
-  std::function<kern_return_t(MatchingDict matching, io_iterator_t* iterator)>
-      getMatchingServices;
+  std::function<kern_return_t(MatchingDict matching, io_iterator_t* iterator)> getMatchingServices;
   std::function<io_object_t(io_iterator_t iterator)> iteratorNext;
   std::function<kern_return_t(io_service_t service, std::uint32_t type, io_connect_t* connect)>
       serviceOpen;

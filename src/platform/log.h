@@ -11,6 +11,8 @@ namespace tavrin::platform {
 void log(std::string_view line);
 
 using Log = std::function<void(std::string_view line)>;
-inline Log systemLog() { return &log; }
+inline Log systemLog() {
+  return &log;
+}
 
 }  // namespace tavrin::platform

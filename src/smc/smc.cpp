@@ -13,8 +13,7 @@ using platform::io_iterator_t;
 using platform::io_service_t;
 using platform::kIOReturnSuccess;
 
-bool call(const platform::IOKit& io, io_connect_t conn, const SMCParam& request,
-          SMCParam& answer) {
+bool call(const platform::IOKit& io, io_connect_t conn, const SMCParam& request, SMCParam& answer) {
   std::size_t answerSize = sizeof(SMCParam);
   return io.connectCallStructMethod(conn, SMC_CALL_SELECTOR, &request, sizeof(SMCParam), &answer,
                                     &answerSize) == kIOReturnSuccess;
@@ -54,7 +53,9 @@ SMC& SMC::operator=(SMC&& other) noexcept {
   return *this;
 }
 
-SMC::~SMC() { close(); }
+SMC::~SMC() {
+  close();
+}
 
 void SMC::close() noexcept {
   if (!std::exchange(open_, false)) return;

@@ -78,8 +78,8 @@ struct alignas(4) SMCParam {
   constexpr SMCParam() = default;
   constexpr SMCParam(std::uint32_t key_, Version vers_ = {}, PLimit pLimit_ = {},
                      KeyInfo keyInfo_ = {}, std::uint16_t padding_ = 0, std::uint8_t result_ = 0,
-                     std::uint8_t status_ = 0, std::uint8_t data8_ = 0,
-                     std::uint32_t data32_ = 0, std::array<std::uint8_t, 32> bytes_ = {})
+                     std::uint8_t status_ = 0, std::uint8_t data8_ = 0, std::uint32_t data32_ = 0,
+                     std::array<std::uint8_t, 32> bytes_ = {})
       : key(key_),
         vers(vers_),
         pLimit(pLimit_),

@@ -62,7 +62,7 @@ class FakeDriver {
   // Keys.
   void setKey(const std::string& name, Bytes value, std::optional<std::uint32_t> size = {},
               std::uint32_t type = 0);
-  void setFloat(const std::string& name, float value);  // 'flt ' of size 4
+  void setFloat(const std::string& name, float value);        // 'flt ' of size 4
   void setByte(const std::string& name, std::uint8_t value);  // 'ui8 ' of size 1
   void removeKey(const std::string& name);
   std::optional<Bytes> value(const std::string& name) const;

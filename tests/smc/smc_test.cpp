@@ -1,0 +1,264 @@
+#include "smc/smc.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fake_driver.h"
+
+namespace tavrin::smc {
+
+struct SMCTestPeer {
+  static std::uint32_t code(std::string_view key) { return SMC::code(key); }
+};
+
+namespace {
+
+using testing::DriverCall;
+using ::testing::ElementsAre;
+using testing::FakeDriver;
+
+Bytes padded(Bytes b) {
+  b.resize(32, 0);
+  return b;
+}
+
+TEST(SMCCode, PacksTheLastFourBytesBigEndianIntoTheCode) {
+  struct Case {
+    std::string_view key;
+    std::uint32_t code;
+  };
+  const Case cases[] = {{"FNum", 0x464E756D}, {"F0Tg", 0x46305467}, {"F10Tg", 0x31305467},
+                        {"10Tg", 0x31305467}, {"ab", 0x00006162},   {"", 0}};
+  for (const auto& c : cases) EXPECT_EQ(SMCTestPeer::code(c.key), c.code) << c.key;
+}
+
+// Which handles each construction path releases and closes, and whether it succeeds.
+TEST(SMCOpen, ReleasesAndClosesExactlyWhatEachPathTookOver) {
+  struct Case {
+    const char* name;
+    void (*script)(FakeDriver&);
+    bool opens;
+    int iteratorReleases;
+    int serviceReleases;
+  };
+  const Case cases[] = {
+      {"lookup fails", [](FakeDriver& d) { d.setGetMatchingReturn(platform::kIOReturnError); },
+       false, 0, 0},
+      {"no service", [](FakeDriver& d) { d.setNoService(); }, false, 1, 0},
+      {"open fails", [](FakeDriver& d) { d.setOpenReturn(platform::kIOReturnNotPrivileged); },
+       false, 1, 1},
+      {"success", [](FakeDriver&) {}, true, 1, 1},
+  };
+  for (const auto& c : cases) {
+    FakeDriver driver;
+    c.script(driver);
+    {
+      auto smc = SMC::open(driver.iokit());
+      EXPECT_EQ(smc.has_value(), c.opens) << c.name;
+      EXPECT_EQ(driver.releaseCount(FakeDriver::ITERATOR), c.iteratorReleases) << c.name;
+      EXPECT_EQ(driver.releaseCount(FakeDriver::SERVICE), c.serviceReleases) << c.name;
+      EXPECT_EQ(driver.closeCount(FakeDriver::CONNECTION), 0) << c.name;
+    }
+    EXPECT_EQ(driver.closeCount(FakeDriver::CONNECTION), c.opens ? 1 : 0) << c.name;
+  }
+}
+
+TEST(SMCOpen, AsksForAppleSMCAndOpensConnectionTypeZeroThenReleasesServiceBeforeIterator) {
+  FakeDriver driver;
+  auto smc = SMC::open(driver.iokit());
+  ASSERT_TRUE(smc);
+  auto calls = driver.calls();
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(calls[0].kind, DriverCall::Matching);
+  EXPECT_EQ(calls[0].serviceClass, "AppleSMC");
+  EXPECT_EQ(calls[1].kind, DriverCall::GetMatchingServices);
+  EXPECT_EQ(calls[2].kind, DriverCall::IteratorNext);
+  EXPECT_EQ(calls[2].handle, FakeDriver::ITERATOR);
+  EXPECT_EQ(calls[3].kind, DriverCall::Open);
+  EXPECT_EQ(calls[3].handle, FakeDriver::SERVICE);
+  EXPECT_EQ(calls[3].argument, 0u);
+  EXPECT_EQ(calls[4].handle, FakeDriver::SERVICE);
+  EXPECT_EQ(calls[5].handle, FakeDriver::ITERATOR);
+}
+
+TEST(SMCLifetime, MovedConnectionIsClosedOnceByItsLastOwner) {
+  FakeDriver driver;
+  {
+    auto first = SMC::open(driver.iokit());
+    ASSERT_TRUE(first);
+    SMC second = std::move(*first);
+    first.reset();
+    EXPECT_EQ(driver.closeCount(FakeDriver::CONNECTION), 0);
+    auto other = SMC::open(driver.iokit());
+    *other = std::move(second);  // the target's own connection is closed on assignment
+    EXPECT_EQ(driver.closeCount(FakeDriver::CONNECTION), 1);
+  }
+  EXPECT_EQ(driver.closeCount(FakeDriver::CONNECTION), 2);
+}
+
+class SMCCalls : public ::testing::Test {
+ protected:
+  SMC open() {
+    auto smc = SMC::open(driver.iokit());
+    EXPECT_TRUE(smc);
+    driver.clearCalls();
+    return std::move(*smc);
+  }
+  FakeDriver driver;
+};
+
+TEST_F(SMCCalls, EveryStructureCallUsesSelectorTwoAndEightyByteBlocksOnTheConnection) {
+  driver.setByte("F0md", 0);
+  SMC smc = open();
+  smc.read("F0md");
+  smc.write("F0md", Bytes{1});
+  auto calls = driver.structCalls();
+  ASSERT_EQ(calls.size(), 4u);
+  for (const auto& c : calls) {
+    EXPECT_EQ(c.handle, FakeDriver::CONNECTION);
+    EXPECT_EQ(c.argument, 2u);
+    EXPECT_EQ(c.inputSize, 80u);
+    EXPECT_EQ(c.outputSize, 80u);
+  }
+}
+
+TEST_F(SMCCalls, ReadOfTwoByteKey_AsksKeyInfoThenReadsWithTheReportedSize) {
+  driver.setKey("TEST", {0xAA, 0xBB}, 2, 0x75693136);
+  SMC smc = open();
+  auto r = smc.read("TEST");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->bytes, (Bytes{0xAA, 0xBB}));
+  EXPECT_EQ(r->size, 2u);
+  auto calls = driver.structCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].request.data8, 9);
+  EXPECT_EQ(calls[0].request.key, 0x54455354u);
+  EXPECT_EQ(calls[0].request.keyInfo.dataSize, 0u);
+  EXPECT_EQ(calls[1].request.data8, 5);
+  EXPECT_EQ(calls[1].request.key, 0x54455354u);
+  EXPECT_EQ(calls[1].request.keyInfo.dataSize, 2u);
+  EXPECT_EQ(calls[1].request.keyInfo.dataType, 0u) << "the reported type is not copied";
+}
+
+TEST_F(SMCCalls, ReadOfOversizedKey_GivesThirtyTwoBytesAndTheReportedSize) {
+  Bytes value(40);
+  for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<std::uint8_t>(i + 1);
+  driver.setKey("BIGK", value, 40);
+  SMC smc = open();
+  auto r = smc.read("BIGK");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->bytes, Bytes(value.begin(), value.begin() + 32));
+  EXPECT_EQ(r->size, 40u);
+}
+
+TEST_F(SMCCalls, ReadFailures_AreAbsentAfterTheCallsTheyNeeded) {
+  struct Case {
+    const char* name;
+    void (*script)(FakeDriver&);
+    std::size_t calls;
+  };
+  const Case cases[] = {
+      {"size 0", [](FakeDriver& d) { d.setKey("KEY0", {}, 0); }, 1},
+      {"unknown key", [](FakeDriver&) {}, 1},
+      {"key info call fails",
+       [](FakeDriver& d) {
+         d.setByte("KEY0", 1);
+         d.failCall("KEY0", 9, platform::kIOReturnError);
+       },
+       1},
+      {"read call fails",
+       [](FakeDriver& d) {
+         d.setByte("KEY0", 1);
+         d.failCall("KEY0", 5, platform::kIOReturnError);
+       },
+       2},
+  };
+  for (const auto& c : cases) {
+    FakeDriver d;
+    c.script(d);
+    auto smc = SMC::open(d.iokit());
+    d.clearCalls();
+    EXPECT_FALSE(smc->read("KEY0")) << c.name;
+    EXPECT_EQ(d.structCalls().size(), c.calls) << c.name;
+  }
+}
+
+TEST_F(SMCCalls, ReadIgnoresNonZeroResultBytesInBothAnswers) {
+  driver.setKey("KEY0", {0x12, 0x34}, 2);
+  driver.answerResult("KEY0", 9, 0x84);
+  driver.answerResult("KEY0", 5, 0x85);
+  SMC smc = open();
+  auto r = smc.read("KEY0");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->bytes, (Bytes{0x12, 0x34}));
+}
+
+// The size sent is always the key's own; the value is cut or zero-filled to 32 bytes.
+TEST_F(SMCCalls, WriteSendsTheKeysOwnSizeAndThirtyTwoValueBytes) {
+  Bytes forty(40, 0x5A);
+  struct Case {
+    Bytes value;
+    Bytes sent;
+  };
+  const Case cases[] = {
+      {{0x01}, padded({0x01})},
+      {{0x01, 0x02, 0x03, 0x04}, padded({0x01, 0x02, 0x03, 0x04})},
+      {forty, Bytes(32, 0x5A)},
+      {{}, Bytes(32, 0)},
+  };
+  for (const auto& c : cases) {
+    FakeDriver d;
+    d.setKey("F0md", {0}, 1);
+    auto smc = SMC::open(d.iokit());
+    d.clearCalls();
+    // The fake rejects a wrong size with 0x87, so success also shows the size was the key's.
+    EXPECT_TRUE(smc->write("F0md", c.value));
+    auto calls = d.structCalls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].request.data8, 9);
+    EXPECT_EQ(calls[1].request.data8, 6);
+    EXPECT_EQ(calls[1].request.keyInfo.dataSize, 1u);
+    EXPECT_EQ(Bytes(calls[1].request.bytes.begin(), calls[1].request.bytes.end()), c.sent);
+  }
+}
+
+TEST_F(SMCCalls, WriteResult_DependsOnTheWriteCallAndItsResultByteOnly) {
+  struct Case {
+    const char* name;
+    void (*script)(FakeDriver&);
+    bool ok;
+    std::size_t calls;
+  };
+  const Case cases[] = {
+      {"accepted", [](FakeDriver&) {}, true, 2},
+      {"write answers a result byte", [](FakeDriver& d) { d.answerResult("F0Tg", 6, 0x86); }, false,
+       2},
+      {"write call fails", [](FakeDriver& d) { d.failCall("F0Tg", 6, platform::kIOReturnError); },
+       false, 2},
+      {"key info call fails",
+       [](FakeDriver& d) { d.failCall("F0Tg", 9, platform::kIOReturnError); }, false, 1},
+      {"key info result byte not noticed", [](FakeDriver& d) { d.answerResult("F0Tg", 9, 0x84); },
+       true, 2},
+  };
+  for (const auto& c : cases) {
+    FakeDriver d;
+    d.setFloat("F0Tg", 0);
+    c.script(d);
+    auto smc = SMC::open(d.iokit());
+    d.clearCalls();
+    EXPECT_EQ(smc->write("F0Tg", floatBytes(2500)), c.ok) << c.name;
+    EXPECT_EQ(d.structCalls().size(), c.calls) << c.name;
+  }
+}
+
+TEST_F(SMCCalls, WriteToKeyReportingSizeZero_StillMakesTheWriteCallWithSizeZero) {
+  SMC smc = open();  // unknown key: size 0 and result 0x84 in the key-information answer
+  EXPECT_FALSE(smc.write("NOPE", Bytes{1}));
+  auto calls = driver.structCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].request.data8, 6);
+  EXPECT_EQ(calls[1].request.keyInfo.dataSize, 0u);
+}
+
+}  // namespace
+}  // namespace tavrin::smc
