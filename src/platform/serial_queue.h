@@ -1,5 +1,6 @@
 #pragma once
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <functional>
 #include <future>
@@ -36,7 +37,8 @@ class SerialQueue {
 
   std::string label_;
   asio::io_context io_;
-  // (further private members: work guard, thread)
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
 };
 
 template <class F>

@@ -1,0 +1,67 @@
+#include "platform/timer.h"
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+
+namespace tavrin::platform {
+
+namespace {
+
+using std::chrono::steady_clock;
+
+struct TimerState {
+  TimerState(asio::io_context& io, std::chrono::nanoseconds every, std::function<void()> h)
+      : timer(io), interval(every), handler(std::move(h)) {}
+  asio::steady_timer timer;
+  std::chrono::nanoseconds interval;
+  std::function<void()> handler;
+  steady_clock::time_point deadline;
+  std::atomic<bool> stopped{false};
+};
+
+// Runs on the queue's thread only, like the timer object itself.
+void arm(const std::shared_ptr<TimerState>& s) {
+  s->timer.expires_at(s->deadline);
+  s->timer.async_wait([s](const asio::error_code& ec) {
+    if (ec || s->stopped.load()) return;
+    s->handler();
+    // Each deadline follows from the previous one; the ones that fell due while the queue
+    // was busy are covered by the run that just happened.
+    const auto now = steady_clock::now();
+    do {
+      s->deadline += s->interval;
+    } while (s->deadline <= now);
+    arm(s);
+  });
+}
+
+// Held by the caller; letting go stops the firings and lets the queue drop the timer.
+struct TimerOwner {
+  TimerOwner(asio::io_context& context, std::shared_ptr<TimerState> st)
+      : io(context), state(std::move(st)) {}
+  TimerOwner(const TimerOwner&) = delete;
+  TimerOwner& operator=(const TimerOwner&) = delete;
+  ~TimerOwner() {
+    state->stopped.store(true);
+    asio::post(io, [s = std::move(state)] { s->timer.cancel(); });
+  }
+  asio::io_context& io;
+  std::shared_ptr<TimerState> state;
+};
+
+}  // namespace
+
+TimerFactory asioTimers() {
+  return [](SerialQueue& queue, std::chrono::nanoseconds first, std::chrono::nanoseconds interval,
+            std::function<void()> handler) -> TimerHandle {
+    if (interval <= std::chrono::nanoseconds::zero()) interval = std::chrono::nanoseconds(1);
+    auto state = std::make_shared<TimerState>(queue.context(), interval, std::move(handler));
+    state->deadline = steady_clock::now() + first;
+    // The asio timer is touched only on the queue's thread.
+    asio::post(queue.context(), [state] { arm(state); });
+    return std::make_shared<TimerOwner>(queue.context(), std::move(state));
+  };
+}
+
+}  // namespace tavrin::platform
