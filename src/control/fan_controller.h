@@ -43,6 +43,21 @@ class FanController {
   // (private: q, engine, controlling, desired, autoFans, lastBeat, heartbeatTimeout, timer,
   //  tick(), ...)
  private:
+  FanController(fan::FanEngine e, ControllerPlatform p);
+  void tick();  // control/control_loop.cpp; on q only
+  void revertAll();
+
+  platform::SerialQueue q{"tavrin.fanhelper"};
+  fan::FanEngine engine;
+  bool controlling = false;
+  DesiredMap desired;
+  std::set<std::int64_t> autoFans;
+  double lastBeat = 0.0;  // on the boot clock; its zero until the first set
+  const double heartbeatTimeout = 6.0;
+  platform::TimerHandle timer;
+  bool shutDown = false;  // after shutdownToAuto, commands change nothing
+  ControllerPlatform platform_;
+  std::weak_ptr<FanController> self_;  // the timer handler's non-owning reference
   std::int64_t fanCount_ = 0;
 };
 

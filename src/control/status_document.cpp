@@ -1,0 +1,85 @@
+#include "control/status_document.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "control/fan_controller.h"
+
+namespace tavrin::control {
+
+namespace {
+
+// The shortest text that reads back as this float, as a double: the serializer then writes
+// "45.3" rather than every digit of the float widened to double.
+double shortestAsDouble(float value) {
+  char buf[64];
+  const auto written = std::to_chars(buf, buf + sizeof buf, value);
+  double out = value;
+  if (written.ec == std::errc()) std::from_chars(buf, written.ptr, out);
+  return out;
+}
+
+}  // namespace
+
+std::int64_t speedValue(float rpm) {
+  constexpr float lowest = -9223372036854775808.0f;  // -2^63
+  constexpr float beyond = 9223372036854775808.0f;   // 2^63
+  if (!std::isfinite(rpm) || rpm < lowest || rpm >= beyond) return -1;
+  return static_cast<std::int64_t>(rpm);
+}
+
+float roundToTenth(float celsius) {
+  return std::round(celsius * 10.0f) / 10.0f;
+}
+
+std::string_view modeName(std::int64_t mode) {
+  switch (mode) {
+    case 0:
+      return "auto";
+    case 1:
+      return "manual";
+    case 2:
+      return "?";
+    case 3:
+      return "system";
+    default:
+      return "unknown";
+  }
+}
+
+std::string statusDocument(const std::vector<fan::FanReading>& fans, float maxTempC,
+                           bool controlling, bool root) {
+  try {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& r : fans) {
+      list.push_back({{"index", r.index},
+                      {"actual", speedValue(r.actual)},
+                      {"target", speedValue(r.target)},
+                      {"min", speedValue(r.min)},
+                      {"max", speedValue(r.max)},
+                      {"mode", modeName(r.mode)}});
+    }
+    nlohmann::ordered_json doc{
+        {"fans", std::move(list)},    {"maxTempC", shortestAsDouble(roundToTenth(maxTempC))},
+        {"controlling", controlling}, {"root", root},
+        {"helper", "tavrin-fan"},     {"version", 1}};
+    return doc.dump();
+  } catch (...) {
+    return "{}";
+  }
+}
+
+std::string FanController::statusJSON() {
+  return q.sync([this] {
+    std::vector<fan::FanReading> fans;
+    fans.reserve(static_cast<std::size_t>(engine.count()));
+    for (std::int64_t i = 0; i < engine.count(); ++i) fans.push_back(engine.reading(i));
+    const float hottest = engine.maxTempC();
+    return statusDocument(fans, hottest, controlling, geteuid() == 0);
+  });
+}
+
+}  // namespace tavrin::control
