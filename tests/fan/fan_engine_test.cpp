@@ -1,0 +1,541 @@
+#include "fan/fan_engine.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <limits>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "fake_driver.h"
+#include "smc/smc_param.h"
+
+namespace tavrin::fan {
+namespace {
+
+using smc::Bytes;
+using smc::SMC_CMD_KEY_INFO;
+using smc::SMC_CMD_READ;
+using smc::SMC_CMD_WRITE;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using testing::FakeDriver;
+using ::testing::IsEmpty;
+
+constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+constexpr platform::kern_return_t FAIL = platform::kIOReturnError;
+
+// The 32 value bytes a write request carries for a short value.
+Bytes padded(Bytes value) {
+  value.resize(32, 0);
+  return value;
+}
+
+struct Written {
+  std::string key;
+  Bytes bytes;
+  bool operator==(const Written&) const = default;
+};
+
+void PrintTo(const Written& w, std::ostream* os) {
+  *os << w.key << " [";
+  for (auto b : w.bytes) *os << ' ' << int(b);
+  *os << " ]";
+}
+
+// A two-fan machine with lower-case mode keys, as most machines have it.
+class FanEngineTest : public ::testing::Test {
+ protected:
+  FanEngineTest() {
+    drv.setByte("FNum", 2);
+    for (int i = 0; i < 2; ++i) addFan(i, "md");
+  }
+
+  void addFan(int i, const std::string& modeSuffix) {
+    std::string f = "F" + std::to_string(i);
+    drv.setFloat(f + "Ac", 1234.0f);
+    drv.setFloat(f + "Tg", 2500.0f);
+    drv.setFloat(f + "Mn", 1200.0f);
+    drv.setFloat(f + "Mx", 6000.0f);
+    drv.setByte(f + modeSuffix, 0);
+  }
+
+  // Opens the engine and forgets the construction's own calls.
+  FanEngine engine() {
+    auto e = FanEngine::open(drv.iokit());
+    EXPECT_TRUE(e.has_value());
+    drv.clearCalls();
+    return std::move(*e);
+  }
+
+  std::vector<Written> written() const {
+    std::vector<Written> out;
+    for (auto& w : drv.writes()) out.push_back({w.key, w.bytes});
+    return out;
+  }
+
+  FakeDriver drv;
+};
+
+// ---- construction -------------------------------------------------------------------------
+
+struct ConstructionCase {
+  const char* name;
+  std::optional<Bytes> fnum;  // absent: no such key
+  std::optional<std::uint32_t> fnumSize;
+  std::optional<Bytes> f0md;  // absent: no such key
+  std::int64_t count;
+  const char* modeTmpl;
+};
+
+class Construction : public ::testing::TestWithParam<ConstructionCase> {};
+
+TEST_P(Construction, CountFromFirstFNumByte_ModeFormFromF0mdProbe) {
+  const auto& c = GetParam();
+  FakeDriver drv;
+  if (c.fnum) drv.setKey("FNum", *c.fnum, c.fnumSize);
+  if (c.f0md) drv.setKey("F0md", *c.f0md);
+  drv.setKey("F0Md", {0});  // must never decide the form: only F0md's presence does
+
+  auto e = FanEngine::open(drv.iokit());
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->count(), c.count);
+  EXPECT_EQ(e->modeTmpl(), c.modeTmpl);
+
+  std::vector<std::string> expected;
+  expected.push_back("FNum:9");
+  if (c.fnum && c.fnumSize.value_or(1) != 0) expected.push_back("FNum:5");
+  expected.push_back("F0md:9");
+  if (c.f0md) expected.push_back("F0md:5");
+  EXPECT_THAT(drv.trace(), ElementsAreArray(expected));
+  EXPECT_THAT(drv.writes(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FanEngine, Construction,
+    ::testing::Values(
+        ConstructionCase{"TwoFans_LowerMode", Bytes{2}, {}, Bytes{0}, 2, "F%dmd"},
+        ConstructionCase{"FNumAbsent_CountsZero", {}, {}, Bytes{0}, 0, "F%dmd"},
+        ConstructionCase{"FNumSizeZero_CountsZero", Bytes{5}, 0u, Bytes{0}, 0, "F%dmd"},
+        ConstructionCase{"FNumHighByte_IsUnsigned", Bytes{0x82}, {}, Bytes{0}, 130, "F%dmd"},
+        ConstructionCase{"FNumAllOnes_Is255", Bytes{0xFF}, {}, {}, 255, "F%dMd"},
+        ConstructionCase{"FNumLongerValue_FirstByteOnly", Bytes{3, 7, 9, 1}, {}, {}, 3, "F%dMd"},
+        ConstructionCase{"F0mdAbsent_UpperMode", Bytes{1}, {}, {}, 1, "F%dMd"},
+        ConstructionCase{"F0mdAnyBytes_LowerMode", Bytes{1}, {}, Bytes{0xFF, 0xEE}, 1, "F%dmd"},
+        ConstructionCase{"NoFans_StillProbesF0md", Bytes{0}, {}, Bytes{3}, 0, "F%dmd"},
+        ConstructionCase{"NoFansNoProbe_UpperMode", {}, {}, {}, 0, "F%dMd"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(FanEngineOpen, FNumDriverCallFailing_CountsZeroAndStillSucceeds) {
+  for (std::uint8_t cmd : {SMC_CMD_KEY_INFO, SMC_CMD_READ}) {
+    SCOPED_TRACE(int(cmd));
+    FakeDriver drv;
+    drv.setByte("FNum", 4);
+    drv.setByte("F0md", 0);
+    drv.failCall("FNum", cmd, FAIL);
+    auto e = FanEngine::open(drv.iokit());
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->count(), 0);
+    EXPECT_EQ(e->modeTmpl(), "F%dmd");
+  }
+}
+
+TEST(FanEngineOpen, NoDriver_IsAbsentAndReadsNothing) {
+  FakeDriver drv;
+  drv.setNoService();
+  EXPECT_FALSE(FanEngine::open(drv.iokit()).has_value());
+  EXPECT_THAT(drv.structCalls(), IsEmpty());
+}
+
+TEST(FanEngineOpen, DroppingTheEngine_ClosesTheConnectionOnce) {
+  FakeDriver drv;
+  drv.setByte("FNum", 1);
+  {
+    auto e = FanEngine::open(drv.iokit());
+    ASSERT_TRUE(e.has_value());
+    FanEngine moved = std::move(*e);
+    e.reset();
+    EXPECT_EQ(drv.closeCount(FakeDriver::CONNECTION), 0);
+  }
+  EXPECT_EQ(drv.closeCount(FakeDriver::CONNECTION), 1);
+}
+
+// ---- key names ----------------------------------------------------------------------------
+
+TEST_F(FanEngineTest, KeyNames_CarryTheIndexInPlainDecimal) {
+  // Names longer than four bytes reach the driver as their last four (F10Ac as 10Ac).
+  struct Case {
+    std::int64_t index;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {0, {"F0Ac", "F0Tg", "F0Mn", "F0Mx", "F0md"}},
+      {1, {"F1Ac", "F1Tg", "F1Mn", "F1Mx", "F1md"}},
+      {9, {"F9Ac", "F9Tg", "F9Mn", "F9Mx", "F9md"}},
+      {10, {"10Ac", "10Tg", "10Mn", "10Mx", "10md"}},
+      {254, {"54Ac", "54Tg", "54Mn", "54Mx", "54md"}},
+  };
+  auto e = engine();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.index);
+    drv.clearCalls();
+    e.reading(c.index);
+    std::vector<std::string> seen;
+    for (auto& call : drv.structCalls())
+      if (call.request.data8 == SMC_CMD_KEY_INFO)
+        seen.push_back(FakeDriver::keyName(call.request.key));
+    EXPECT_EQ(seen, c.keys);
+  }
+}
+
+TEST_F(FanEngineTest, FanTen_WritesKeyCodesOfTheLastFourBytes) {
+  drv.setByte("FNum", 11);
+  drv.setFloat("F10Mn", 1000.0f);
+  drv.setFloat("F10Mx", 5000.0f);
+  drv.setFloat("F10Tg", 0.0f);
+  drv.setByte("F10md", 0);
+  auto e = engine();
+  EXPECT_TRUE(e.boost(10, 3000.0f));
+  auto w = drv.writes();
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(drv.structCalls()[5].request.key, 0x31306D64u);  // "10md"
+  EXPECT_EQ(drv.structCalls()[7].request.key, 0x31305467u);  // "10Tg"
+}
+
+// ---- reading ------------------------------------------------------------------------------
+
+TEST_F(FanEngineTest, Reading_MakesFiveReadsInOrder_EachFieldFromItsOwnKey) {
+  drv.setFloat("F1Ac", 1811.5f);
+  drv.setFloat("F1Tg", 2000.0f);
+  drv.setFloat("F1Mn", 1300.0f);
+  drv.setFloat("F1Mx", 5800.0f);
+  drv.setByte("F1md", 1);
+  auto e = engine();
+  FanReading r = e.reading(1);
+  EXPECT_EQ(r.index, 1);
+  EXPECT_EQ(r.actual, 1811.5f);
+  EXPECT_EQ(r.target, 2000.0f);
+  EXPECT_EQ(r.min, 1300.0f);
+  EXPECT_EQ(r.max, 5800.0f);
+  EXPECT_EQ(r.mode, 1);
+  EXPECT_THAT(drv.trace(), ElementsAre("F1Ac:9", "F1Ac:5", "F1Tg:9", "F1Tg:5", "F1Mn:9", "F1Mn:5",
+                                       "F1Mx:9", "F1Mx:5", "F1md:9", "F1md:5"));
+  EXPECT_THAT(drv.writes(), IsEmpty());
+}
+
+TEST_F(FanEngineTest, Reading_UsesTheUpperCaseModeKeyWhenTheProbeFoundNone) {
+  drv.removeKey("F0md");
+  drv.removeKey("F1md");
+  drv.setByte("F1Md", 3);
+  auto e = engine();
+  EXPECT_EQ(e.reading(1).mode, 3);
+  EXPECT_EQ(drv.trace().back(), "F1Md:5");
+}
+
+// Ways a speed key can fail to give four bytes, and ways it still can.
+struct Damage {
+  const char* name;
+  void (*apply)(FakeDriver&, const std::string& key);
+  bool unreadable;
+};
+
+const Damage DAMAGES[] = {
+    {"absent", [](FakeDriver& d, const std::string& k) { d.removeKey(k); }, true},
+    {"two bytes",
+     [](FakeDriver& d, const std::string& k) {
+       d.setKey(k, {0x00, 0x40});
+     },
+     true},
+    {"three bytes",
+     [](FakeDriver& d, const std::string& k) {
+       d.setKey(k, {0x00, 0x40, 0x1C});
+     },
+     true},
+    {"key info fails", [](FakeDriver& d, const std::string& k) { d.failCall(k, 9, FAIL); }, true},
+    {"read fails", [](FakeDriver& d, const std::string& k) { d.failCall(k, 5, FAIL); }, true},
+    // Neither the reported size nor the answer's result byte is looked at.
+    {"five bytes",
+     [](FakeDriver& d, const std::string& k) {
+       d.setKey(k, {0x00, 0x40, 0x1C, 0x45, 0xFF});
+     },
+     false},
+    {"size 8",
+     [](FakeDriver& d, const std::string& k) {
+       d.setKey(k, {0x00, 0x40, 0x1C, 0x45}, 8);
+     },
+     false},
+    {"result byte set", [](FakeDriver& d, const std::string& k) { d.answerResult(k, 5, 0x84); },
+     false},
+};
+
+TEST_F(FanEngineTest, Reading_ASpeedWithoutFourBytesIsMinusOne_OthersStayIntact) {
+  const char* suffixes[] = {"Ac", "Tg", "Mn", "Mx"};
+  for (const auto& damage : DAMAGES) {
+    for (int field = 0; field < 4; ++field) {
+      SCOPED_TRACE(std::string(damage.name) + " on " + suffixes[field]);
+      FakeDriver d;
+      d.setByte("FNum", 1);
+      d.setByte("F0md", 1);
+      for (const char* s : suffixes) d.setFloat(std::string("F0") + s, 2500.0f);
+      damage.apply(d, std::string("F0") + suffixes[field]);
+      auto e = FanEngine::open(d.iokit());
+      ASSERT_TRUE(e.has_value());
+      FanReading r = e->reading(0);
+      float got[] = {r.actual, r.target, r.min, r.max};
+      for (int f = 0; f < 4; ++f)
+        EXPECT_EQ(got[f], f == field && damage.unreadable ? -1.0f : 2500.0f) << suffixes[f];
+      EXPECT_EQ(r.mode, 1);
+      // The reading goes on after a failed key.
+      EXPECT_EQ(FakeDriver::keyName(d.structCalls().back().request.key), "F0md");
+    }
+  }
+}
+
+TEST_F(FanEngineTest, Reading_ModeIsTheFirstByteUnsigned_Or255WhenUnreadable) {
+  struct Case {
+    const char* name;
+    void (*apply)(FakeDriver&);
+    std::int64_t mode;
+  };
+  const Case cases[] = {
+      {"auto", [](FakeDriver& d) { d.setByte("F1md", 0); }, 0},
+      {"forced", [](FakeDriver& d) { d.setByte("F1md", 1); }, 1},
+      {"high byte", [](FakeDriver& d) { d.setByte("F1md", 0xC8); }, 200},
+      {"longer value",
+       [](FakeDriver& d) {
+         d.setKey("F1md", {3, 1, 1});
+       },
+       3},
+      {"absent", [](FakeDriver& d) { d.removeKey("F1md"); }, 255},
+      {"key info fails", [](FakeDriver& d) { d.failCall("F1md", 9, FAIL); }, 255},
+      {"read fails", [](FakeDriver& d) { d.failCall("F1md", 5, FAIL); }, 255},
+  };
+  auto e = engine();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    drv.heal();
+    drv.setByte("F1md", 0);
+    c.apply(drv);
+    FanReading r = e.reading(1);
+    EXPECT_EQ(r.mode, c.mode);
+    EXPECT_EQ(r.actual, 1234.0f);
+  }
+}
+
+TEST_F(FanEngineTest, Reading_AlwaysAsksTheDriverAfresh) {
+  auto e = engine();
+  EXPECT_EQ(e.reading(0).actual, 1234.0f);
+  drv.setFloat("F0Ac", 2222.0f);
+  drv.setByte("F0md", 1);
+  FanReading r = e.reading(0);
+  EXPECT_EQ(r.actual, 2222.0f);
+  EXPECT_EQ(r.mode, 1);
+  EXPECT_EQ(drv.trace().size(), 20u);
+}
+
+TEST_F(FanEngineTest, MinAndMaxRPM_ReadOnlyTheirOwnKey) {
+  auto e = engine();
+  EXPECT_EQ(e.minRPM(1), 1200.0f);
+  EXPECT_THAT(drv.trace(), ElementsAre("F1Mn:9", "F1Mn:5"));
+  drv.clearCalls();
+  EXPECT_EQ(e.maxRPM(1), 6000.0f);
+  EXPECT_THAT(drv.trace(), ElementsAre("F1Mx:9", "F1Mx:5"));
+  drv.setKey("F1Mn", {0x00, 0x40});
+  drv.removeKey("F1Mx");
+  EXPECT_EQ(e.minRPM(1), -1.0f);
+  EXPECT_EQ(e.maxRPM(1), -1.0f);
+}
+
+// ---- boost --------------------------------------------------------------------------------
+
+struct BoostCase {
+  const char* name;
+  std::optional<float> min;  // absent: key unreadable
+  std::optional<float> max;
+  float requested;
+  float written;
+};
+
+class BoostClamp : public FanEngineTest, public ::testing::WithParamInterface<BoostCase> {};
+
+TEST_P(BoostClamp, WritesModeOneThenTheClampedTarget) {
+  const auto& c = GetParam();
+  if (c.min)
+    drv.setFloat("F1Mn", *c.min);
+  else
+    drv.removeKey("F1Mn");
+  if (c.max)
+    drv.setFloat("F1Mx", *c.max);
+  else
+    drv.removeKey("F1Mx");
+  auto e = engine();
+  EXPECT_TRUE(e.boost(1, c.requested));
+  EXPECT_THAT(written(), ElementsAre(Written{"F1md", padded({1})},
+                                     Written{"F1Tg", padded(smc::floatBytes(c.written))}));
+  // Bit for bit: -1 and NaN must not pass for each other.
+  EXPECT_EQ(std::bit_cast<std::uint32_t>(smc::toFloat(drv.value("F1Tg"))),
+            std::bit_cast<std::uint32_t>(c.written));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FanEngine, BoostClamp,
+    ::testing::Values(BoostCase{"WithinLimits", 1200.0f, 6000.0f, 3000.0f, 3000.0f},
+                      BoostCase{"AboveMax_Capped", 1200.0f, 6000.0f, 9000.0f, 6000.0f},
+                      BoostCase{"BelowMin_Raised", 1200.0f, 6000.0f, 500.0f, 1200.0f},
+                      BoostCase{"AtMax", 1200.0f, 6000.0f, 6000.0f, 6000.0f},
+                      BoostCase{"AtMin", 1200.0f, 6000.0f, 1200.0f, 1200.0f},
+                      BoostCase{"Zero_RaisedToMin", 1200.0f, 6000.0f, 0.0f, 1200.0f},
+                      BoostCase{"MaxUnreadable_NoUpperBound", 1200.0f, {}, 9000.0f, 9000.0f},
+                      BoostCase{"MaxUnreadable_MinStillHolds", 1200.0f, {}, 500.0f, 1200.0f},
+                      BoostCase{"MaxZero_NoUpperBound", 1200.0f, 0.0f, 9000.0f, 9000.0f},
+                      BoostCase{"MaxNegative_NoUpperBound", 1200.0f, -300.0f, 7000.0f, 7000.0f},
+                      BoostCase{"MinAboveMax_MinWinsLow", 2000.0f, 1500.0f, 1000.0f, 2000.0f},
+                      BoostCase{"MinAboveMax_MinWinsBetween", 2000.0f, 1500.0f, 1700.0f, 2000.0f},
+                      BoostCase{"MinAboveMax_MinWinsHigh", 2000.0f, 1500.0f, 9000.0f, 2000.0f},
+                      BoostCase{"BothUnreadable_AsRequested", {}, {}, 2500.0f, 2500.0f},
+                      BoostCase{"BothUnreadable_MinusOneIsAFloor", {}, {}, -5.0f, -1.0f},
+                      BoostCase{"MinUnreadable_MaxStillCaps", {}, 6000.0f, 9000.0f, 6000.0f},
+                      BoostCase{"NaNRequest_WritesMax", 1200.0f, 6000.0f, NaN, 6000.0f},
+                      BoostCase{"NaNRequest_MinAboveMax_WritesMin", 2000.0f, 1500.0f, NaN, 2000.0f},
+                      BoostCase{"NaNRequest_MaxZero_WritesMin", 1200.0f, 0.0f, NaN, 1200.0f},
+                      BoostCase{"NaNRequest_MaxUnreadable_WritesMin", 1200.0f, {}, NaN, 1200.0f},
+                      BoostCase{"NaNRequest_BothUnreadable_WritesMinusOne", {}, {}, NaN, -1.0f},
+                      BoostCase{"NaNMax_WritesMin", 1200.0f, NaN, 3000.0f, 1200.0f},
+                      BoostCase{"InfiniteRequest_Capped", 1200.0f, 6000.0f,
+                                std::numeric_limits<float>::infinity(), 6000.0f}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(FanEngineTest, Boost_ReadsMinThenMax_ThenWritesModeBeforeTarget) {
+  auto e = engine();
+  EXPECT_TRUE(e.boost(1, 3000.0f));
+  EXPECT_THAT(drv.trace(), ElementsAre("F1Mn:9", "F1Mn:5", "F1Mx:9", "F1Mx:5", "F1md:9", "F1md:6",
+                                       "F1Tg:9", "F1Tg:6"));
+  // The write goes out with the key's own size, not the value's length.
+  auto w = drv.writes();
+  EXPECT_EQ(w[0].dataSize, 1u);
+  EXPECT_EQ(w[1].dataSize, 4u);
+  EXPECT_EQ(drv.value("F1md"), Bytes{1});
+}
+
+TEST_F(FanEngineTest, Boost_UpperCaseModeKey) {
+  drv.removeKey("F0md");
+  drv.removeKey("F1md");
+  drv.setByte("F1Md", 0);
+  auto e = engine();
+  EXPECT_TRUE(e.boost(1, 3000.0f));
+  EXPECT_THAT(written(), ElementsAre(Written{"F1Md", padded({1})},
+                                     Written{"F1Tg", padded(smc::floatBytes(3000.0f))}));
+}
+
+TEST_F(FanEngineTest, Boost_TrueOnlyWhenBothWritesSucceed_TargetWrittenRegardless) {
+  struct Case {
+    const char* name;
+    void (*apply)(FakeDriver&);
+    bool result;
+  };
+  const Case cases[] = {
+      {"both accepted", [](FakeDriver&) {}, true},
+      {"mode key info fails", [](FakeDriver& d) { d.failCall("F1md", 9, FAIL); }, false},
+      {"mode write fails", [](FakeDriver& d) { d.failCall("F1md", 6, FAIL); }, false},
+      {"mode write refused", [](FakeDriver& d) { d.answerResult("F1md", 6, 0x87); }, false},
+      {"target write fails", [](FakeDriver& d) { d.failCall("F1Tg", 6, FAIL); }, false},
+      {"target write refused", [](FakeDriver& d) { d.answerResult("F1Tg", 6, 0x84); }, false},
+      {"both refused",
+       [](FakeDriver& d) {
+         d.answerResult("F1md", 6, 0x87);
+         d.answerResult("F1Tg", 6, 0x87);
+       },
+       false},
+  };
+  auto e = engine();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    drv.heal();
+    drv.clearCalls();
+    c.apply(drv);
+    EXPECT_EQ(e.boost(1, 3000.0f), c.result);
+    auto calls = drv.trace();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "F1Tg:6");
+  }
+}
+
+TEST_F(FanEngineTest, Boost_WithoutModeKey_StillWritesTheTarget) {
+  drv.removeKey("F1md");
+  auto e = engine();
+  EXPECT_FALSE(e.boost(1, 3000.0f));
+  EXPECT_EQ(smc::toFloat(drv.value("F1Tg")), 3000.0f);
+}
+
+// ---- return to automatic ------------------------------------------------------------------
+
+TEST_F(FanEngineTest, Auto_WritesZeroTargetBeforeModeZero) {
+  drv.setByte("F1md", 1);
+  auto e = engine();
+  e.auto_(1);
+  EXPECT_THAT(drv.trace(), ElementsAre("F1Tg:9", "F1Tg:6", "F1md:9", "F1md:6"));
+  EXPECT_THAT(written(), ElementsAre(Written{"F1Tg", padded({})}, Written{"F1md", padded({})}));
+  EXPECT_EQ(drv.value("F1md"), Bytes{0});
+  EXPECT_EQ(drv.value("F1Tg"), (Bytes{0, 0, 0, 0}));
+}
+
+TEST_F(FanEngineTest, Auto_WritesTheModeEvenWhenTheTargetWriteFails) {
+  for (std::uint8_t cmd : {SMC_CMD_KEY_INFO, SMC_CMD_WRITE}) {
+    SCOPED_TRACE(int(cmd));
+    drv.heal();
+    drv.setByte("F1md", 1);
+    auto e = engine();
+    drv.failCall("F1Tg", cmd, FAIL);
+    e.auto_(1);
+    EXPECT_EQ(drv.trace().back(), "F1md:6");
+    EXPECT_EQ(drv.value("F1md"), Bytes{0});
+  }
+}
+
+TEST_F(FanEngineTest, AutoAll_ThreeFans_FanByFanTargetThenMode) {
+  drv.setByte("FNum", 3);
+  addFan(2, "md");
+  auto e = engine();
+  e.autoAll();
+  EXPECT_THAT(written(), ElementsAre(Written{"F0Tg", padded({})}, Written{"F0md", padded({})},
+                                     Written{"F1Tg", padded({})}, Written{"F1md", padded({})},
+                                     Written{"F2Tg", padded({})}, Written{"F2md", padded({})}));
+}
+
+TEST_F(FanEngineTest, AutoAll_UpperCaseMode_GoesOnPastFailingFans) {
+  drv.setByte("FNum", 3);
+  for (int i = 0; i < 3; ++i) {
+    drv.removeKey("F" + std::to_string(i) + "md");
+    addFan(i, "Md");
+  }
+  drv.removeKey("F1Tg");  // a fan whose target is gone
+  drv.failCall("F1Md", 6, FAIL);
+  auto e = engine();
+  e.autoAll();
+  std::vector<std::string> keys;
+  for (auto& w : drv.writes()) keys.push_back(w.key);
+  EXPECT_THAT(keys, ElementsAre("F0Tg", "F0Md", "F1Tg", "F1Md", "F2Tg", "F2Md"));
+  EXPECT_EQ(drv.value("F2Md"), Bytes{0});
+}
+
+TEST_F(FanEngineTest, AutoAll_NoFans_WritesNothing) {
+  drv.removeKey("FNum");
+  auto e = engine();
+  EXPECT_EQ(e.count(), 0);
+  e.autoAll();
+  EXPECT_THAT(drv.structCalls(), IsEmpty());
+}
+
+TEST_F(FanEngineTest, AutoAll_CountIsFixedAtConstruction) {
+  auto e = engine();
+  drv.setByte("FNum", 5);
+  e.autoAll();
+  EXPECT_EQ(drv.writes().size(), 4u);
+  EXPECT_EQ(e.count(), 2);
+}
+
+}  // namespace
+}  // namespace tavrin::fan
