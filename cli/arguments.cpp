@@ -1,0 +1,222 @@
+#include "arguments.h"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+namespace tavrin::cli {
+namespace {
+
+template <class T>
+std::optional<T> wholeNumber(std::string_view text) {
+  T value{};
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc{} || ptr != end || text.empty()) return std::nullopt;
+  return value;
+}
+
+// Plain decimals and exponents only: from_chars rejects a leading '+', hexadecimal needs its
+// own format flag, and "inf"/"nan" are refused by the finiteness test.
+template <class T>
+std::optional<T> finiteNumber(std::string_view text) {
+  auto value = wholeNumber<T>(text);
+  if (!value || !std::isfinite(*value)) return std::nullopt;
+  return value;
+}
+
+std::variant<FanSpeed, ArgumentError> parseSpeed(std::string_view arg) {
+  const std::string quoted = "'" + std::string(arg) + "'";
+  const auto eq = arg.find('=');
+  if (eq == std::string_view::npos || arg.find('=', eq + 1) != std::string_view::npos || eq == 0 ||
+      eq + 1 == arg.size()) {
+    return ArgumentError{"malformed fan speed " + quoted +
+                         ": expected FAN=RPM, e.g. 0=2500 or all=3000"};
+  }
+  const std::string_view fanText = arg.substr(0, eq);
+  const std::string_view rpmText = arg.substr(eq + 1);
+  FanSpeed speed;
+  speed.text = std::string(arg);
+  if (fanText != "all") {
+    // Digits only: a sign or a leading "f" would be read differently by the daemon.
+    for (char c : fanText) {
+      if (c < '0' || c > '9') {
+        return ArgumentError{quoted + ": '" + std::string(fanText) +
+                             "' is not a fan index (a number from 0, or all)"};
+      }
+    }
+    auto fan = wholeNumber<std::int64_t>(fanText);
+    if (!fan) {
+      return ArgumentError{quoted + ": '" + std::string(fanText) + "' is not a fan index"};
+    }
+    speed.fan = *fan;
+  }
+  auto rpm = finiteNumber<float>(rpmText);
+  if (!rpm) {
+    return ArgumentError{quoted + ": speed '" + std::string(rpmText) + "' is not a number"};
+  }
+  if (*rpm < 0) {
+    return ArgumentError{quoted + ": speed must be 0 (automatic) or more"};
+  }
+  speed.rpm = *rpm;
+  return speed;
+}
+
+std::string verbName(Verb v) {
+  switch (v) {
+    case Verb::status:
+      return "status";
+    case Verb::watch:
+      return "watch";
+    case Verb::set:
+      return "set";
+    case Verb::auto_:
+      return "auto";
+    default:
+      return "";
+  }
+}
+
+}  // namespace
+
+std::variant<Command, ArgumentError> parseArguments(std::span<const std::string_view> args) {
+  Command cmd;
+  std::optional<Verb> verb;
+  std::vector<std::string_view> positional;
+  std::vector<std::string_view> options;  // checked once the verb is known
+  std::optional<std::string_view> intervalText;
+
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    if (a == "-h" || a == "--help") {
+      cmd.verb = Verb::help;
+      return cmd;
+    }
+    if (a == "-V" || a == "--version") {
+      cmd.verb = Verb::version;
+      return cmd;
+    }
+    if (a == "--interval" || a.starts_with("--interval=")) {
+      options.push_back("--interval");
+      if (a == "--interval") {
+        if (i + 1 == args.size()) return ArgumentError{"'--interval' needs a number of seconds"};
+        intervalText = args[++i];
+      } else {
+        intervalText = a.substr(sizeof("--interval=") - 1);
+      }
+      continue;
+    }
+    if (a == "--json" || a == "--hold") {
+      options.push_back(a);
+      continue;
+    }
+    // A leading '-' followed by a digit is a (negative) value, not an option.
+    if (a.size() > 1 && a[0] == '-' && !(a[1] >= '0' && a[1] <= '9')) {
+      return ArgumentError{"unknown option '" + std::string(a) + "' (see tavrin-fan --help)"};
+    }
+    if (!verb) {
+      if (a == "status") {
+        verb = Verb::status;
+      } else if (a == "watch") {
+        verb = Verb::watch;
+      } else if (a == "set") {
+        verb = Verb::set;
+      } else if (a == "auto") {
+        verb = Verb::auto_;
+      } else {
+        return ArgumentError{"unknown command '" + std::string(a) + "' (see tavrin-fan --help)"};
+      }
+      continue;
+    }
+    positional.push_back(a);
+  }
+
+  if (!verb) return ArgumentError{"no command given (see tavrin-fan --help)"};
+  cmd.verb = *verb;
+  const std::string name = verbName(*verb);
+
+  for (std::string_view opt : options) {
+    const bool fits = (opt == "--json" && *verb == Verb::status) ||
+                      (opt == "--interval" && *verb == Verb::watch) ||
+                      (opt == "--hold" && *verb == Verb::set);
+    if (!fits) return ArgumentError{"'" + std::string(opt) + "' does not apply to " + name};
+    if (opt == "--json") cmd.json = true;
+    if (opt == "--hold") cmd.hold = true;
+  }
+  if (intervalText) {
+    auto seconds = finiteNumber<double>(*intervalText);
+    if (!seconds || *seconds < 0.1 || *seconds > 3600) {
+      return ArgumentError{"'--interval " + std::string(*intervalText) +
+                           "': expected a number of seconds from 0.1 to 3600"};
+    }
+    cmd.interval = *seconds;
+  }
+
+  if (*verb == Verb::set) {
+    if (positional.empty()) return ArgumentError{"set needs at least one FAN=RPM, e.g. 0=2500"};
+    for (std::string_view p : positional) {
+      auto speed = parseSpeed(p);
+      if (auto* err = std::get_if<ArgumentError>(&speed)) return *err;
+      cmd.speeds.push_back(std::get<FanSpeed>(std::move(speed)));
+    }
+  } else if (!positional.empty()) {
+    return ArgumentError{"unexpected argument '" + std::string(positional.front()) + "' for " +
+                         name};
+  }
+  return cmd;
+}
+
+std::optional<std::string> checkFans(const std::vector<FanSpeed>& speeds, std::int64_t fanCount) {
+  for (const FanSpeed& s : speeds) {
+    if (s.fan && *s.fan >= fanCount) {
+      return "'" + s.text + "': there is no fan " + std::to_string(*s.fan) +
+             (fanCount == 1 ? std::string(" (this machine has fan 0 only)")
+                            : " (this machine has fans 0 to " + std::to_string(fanCount - 1) + ")");
+    }
+  }
+  return std::nullopt;
+}
+
+std::string setTarget(const std::vector<FanSpeed>& speeds) {
+  std::string target = "/set";
+  char sep = '?';
+  for (const FanSpeed& s : speeds) {
+    target += sep;
+    sep = '&';
+    target += s.fan ? "f" + std::to_string(*s.fan) : std::string("all");
+    target += '=';
+    // Shortest text that reads back as the same float.
+    char buf[64];
+    auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, s.rpm);
+    target.append(buf, ec == std::errc{} ? ptr : buf);
+  }
+  return target;
+}
+
+std::string usage() {
+  return R"(usage: tavrin-fan COMMAND [OPTIONS]
+
+Talks to the TavrinFanHelper daemon on 127.0.0.1:53844.
+
+commands:
+  status [--json]              the fans, the hottest sensor and the control state;
+                               --json prints the daemon's status document as sent
+  watch [--interval SECONDS]   redraw the status every SECONDS (default 1) until Ctrl-C
+  set [--hold] FAN=RPM ...     take manual control: FAN is a fan index or "all",
+                               RPM 0 hands that fan back to automatic control
+                               --hold keeps control (a heartbeat every 2 s) until
+                               Ctrl-C or SIGTERM, then hands every fan back
+  auto                         hand every fan back to automatic control
+
+options:
+  -h, --help                   this text
+  -V, --version                the client's version
+
+Without --hold, the daemon returns the fans to automatic control 6 s after a set.
+
+exit status: 0 done; 1 bad arguments (nothing sent); 2 daemon not reachable or
+its reply not understood; 3 manual control was lost while holding.
+)";
+}
+
+}  // namespace tavrin::cli

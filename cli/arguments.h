@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tavrin::cli {
+
+// One FAN=RPM argument of `set`. An absent fan stands for "all".
+struct FanSpeed {
+  std::optional<std::int64_t> fan;
+  float rpm = 0;
+  std::string text;  // the argument as the user wrote it, for messages
+};
+
+enum class Verb { help, version, status, watch, set, auto_ };
+
+struct Command {
+  Verb verb = Verb::help;
+  bool json = false;      // status
+  double interval = 1.0;  // watch, seconds
+  bool hold = false;      // set
+  std::vector<FanSpeed> speeds;
+};
+
+struct ArgumentError {
+  std::string message;  // names the offending argument
+};
+
+// The arguments after the program name.
+std::variant<Command, ArgumentError> parseArguments(std::span<const std::string_view> args);
+
+// A message naming the first speed whose fan the machine does not have, or nothing.
+std::optional<std::string> checkFans(const std::vector<FanSpeed>& speeds, std::int64_t fanCount);
+
+// The "/set" request target for the speeds, in the order given (later ones win in the daemon).
+std::string setTarget(const std::vector<FanSpeed>& speeds);
+
+std::string usage();
+
+}  // namespace tavrin::cli

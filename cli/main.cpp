@@ -1,0 +1,206 @@
+// tavrin-fan: the command-line client of the fan helper daemon.
+#include <asio.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "arguments.h"
+#include "reply.h"
+#include "status_view.h"
+#include "transport.h"
+
+#ifndef TAVRIN_FAN_VERSION
+#define TAVRIN_FAN_VERSION "0"
+#endif
+
+namespace {
+
+using namespace tavrin::cli;
+using namespace std::chrono_literals;
+
+constexpr auto kTimeout = 5s;
+constexpr auto kHeartbeatEvery = 2s;
+
+constexpr int kOk = 0, kUsage = 1, kDaemon = 2, kLost = 3;
+
+struct Failure {
+  int exitCode;
+  std::string message;
+};
+
+int fail(const Failure& f) {
+  std::cerr << "tavrin-fan: " << f.message << '\n';
+  return f.exitCode;
+}
+
+std::variant<HttpReply, Failure> ask(std::string_view target) {
+  auto bytes = exchange(requestText(target), kTimeout);
+  if (auto* err = std::get_if<TransportError>(&bytes)) return Failure{kDaemon, err->message};
+  auto reply = parseHttpReply(std::get<std::string>(bytes));
+  if (auto* err = std::get_if<std::string>(&reply)) return Failure{kDaemon, *err};
+  return std::get<HttpReply>(std::move(reply));
+}
+
+struct StatusReply {
+  Status status;
+  std::string body;
+};
+
+std::variant<StatusReply, Failure> fetchStatus() {
+  auto reply = ask("/status");
+  if (auto* f = std::get_if<Failure>(&reply)) return *f;
+  auto& r = std::get<HttpReply>(reply);
+  if (r.status != 200) return Failure{kDaemon, commandFailure(r).value_or("unexpected reply")};
+  auto parsed = parseStatus(r.body);
+  if (auto* err = std::get_if<std::string>(&parsed)) return Failure{kDaemon, *err};
+  return StatusReply{std::get<Status>(std::move(parsed)), std::move(r.body)};
+}
+
+std::optional<Failure> command(std::string_view target) {
+  auto reply = ask(target);
+  if (auto* f = std::get_if<Failure>(&reply)) return *f;
+  if (auto why = commandFailure(std::get<HttpReply>(reply))) return Failure{kDaemon, *why};
+  return std::nullopt;
+}
+
+int runStatus(const Command& cmd) {
+  auto st = fetchStatus();
+  if (auto* f = std::get_if<Failure>(&st)) return fail(*f);
+  const auto& s = std::get<StatusReply>(st);
+  std::cout << (cmd.json ? s.body + "\n" : formatStatus(s.status)) << std::flush;
+  return kOk;
+}
+
+// SIGINT and SIGTERM become events from construction on, so that a signal during the first
+// request is not lost; `run` then calls `step` now and every `period` (each deadline from the
+// previous one) until a signal or until `step` returns an exit status.
+class SignalLoop {
+ public:
+  SignalLoop() : signals_(io_, SIGINT, SIGTERM), timer_(io_) {
+    signals_.async_wait([this](std::error_code ec, int) {
+      if (ec) return;
+      signalled_ = true;
+      timer_.cancel();
+    });
+  }
+
+  // Absent when a signal ended the loop.
+  template <class Step>
+  std::optional<int> run(std::chrono::steady_clock::duration period, Step step) {
+    std::optional<int> stopped;
+    std::function<void()> arm = [&] {
+      timer_.async_wait([&](std::error_code ec) {
+        if (ec || signalled_) return;
+        if (auto code = step()) {
+          stopped = code;
+          signals_.cancel();
+          return;
+        }
+        timer_.expires_at(timer_.expiry() + period);
+        arm();
+      });
+    };
+    // A signal that came before the loop began is delivered first.
+    io_.poll();
+    if (signalled_) return std::nullopt;
+    timer_.expires_at(std::chrono::steady_clock::now());
+    arm();
+    io_.run();
+    return stopped;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::signal_set signals_;
+  asio::steady_timer timer_;
+  bool signalled_ = false;
+};
+
+int runWatch(const Command& cmd) {
+  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(cmd.interval));
+  SignalLoop loop;
+  auto code = loop.run(period, [&]() -> std::optional<int> {
+    auto st = fetchStatus();
+    if (auto* f = std::get_if<Failure>(&st)) return fail(*f);
+    // Home the cursor and clear, then draw: the table is redrawn in place.
+    std::cout << "\x1b[H\x1b[2J" << formatStatus(std::get<StatusReply>(st).status) << "\n(every "
+              << cmd.interval << " s; Ctrl-C to stop)\n"
+              << std::flush;
+    return std::nullopt;
+  });
+  return code.value_or(kOk);
+}
+
+int runSet(const Command& cmd) {
+  std::optional<SignalLoop> loop;
+  if (cmd.hold) loop.emplace();
+  // The fan count comes from the daemon: check every index before anything is sent.
+  auto st = fetchStatus();
+  if (auto* f = std::get_if<Failure>(&st)) return fail(*f);
+  const auto fans = static_cast<std::int64_t>(std::get<StatusReply>(st).status.fans.size());
+  if (auto why = checkFans(cmd.speeds, fans)) return fail({kUsage, *why});
+
+  if (auto f = command(setTarget(cmd.speeds))) return fail(*f);
+  if (!cmd.hold) {
+    std::cerr << "tavrin-fan: the daemon returns the fans to automatic control in 6 s unless "
+                 "heartbeats follow (use --hold to keep control)\n";
+    return kOk;
+  }
+  std::cerr << "tavrin-fan: holding manual control; Ctrl-C hands the fans back\n";
+  bool first = true;
+  auto code = loop->run(kHeartbeatEvery, [&]() -> std::optional<int> {
+    if (first) {  // the set itself was the first heartbeat
+      first = false;
+      return std::nullopt;
+    }
+    if (auto f = command("/heartbeat")) return fail(*f);
+    auto now = fetchStatus();
+    if (auto* f = std::get_if<Failure>(&now)) return fail(*f);
+    if (!std::get<StatusReply>(now).status.controlling) {
+      return fail(
+          {kLost, "manual control was lost: the daemon has returned the fans to automatic"});
+    }
+    return std::nullopt;
+  });
+  if (code) return *code;
+  if (auto f = command("/auto")) return fail(*f);
+  std::cerr << "tavrin-fan: fans handed back to automatic control\n";
+  return kOk;
+}
+
+int runAuto() {
+  if (auto f = command("/auto")) return fail(*f);
+  return kOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto parsed = parseArguments(args);
+  if (auto* err = std::get_if<ArgumentError>(&parsed)) return fail({kUsage, err->message});
+  const Command& cmd = std::get<Command>(parsed);
+  switch (cmd.verb) {
+    case Verb::help:
+      std::cout << usage();
+      return kOk;
+    case Verb::version:
+      std::cout << "tavrin-fan " TAVRIN_FAN_VERSION "\n";
+      return kOk;
+    case Verb::status:
+      return runStatus(cmd);
+    case Verb::watch:
+      return runWatch(cmd);
+    case Verb::set:
+      return runSet(cmd);
+    case Verb::auto_:
+      return runAuto();
+  }
+  return kUsage;
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace tavrin::cli {
+
+inline constexpr const char* kDaemonAddress = "127.0.0.1";
+inline constexpr unsigned short kDaemonPort = 53844;
+
+struct HttpReply {
+  int status = 0;  // 200, or 403 for a request the daemon refuses
+  std::string body;
+};
+
+// The request the client sends for `target`. The Host names the loopback address, which the
+// daemon requires of requests that carry one.
+std::string requestText(std::string_view target);
+
+// The daemon's complete reply (everything up to its close), or why it is not one.
+std::variant<HttpReply, std::string> parseHttpReply(std::string_view bytes);
+
+// Nothing when a command ("/set", "/auto", "/heartbeat") was carried out, else why not.
+std::optional<std::string> commandFailure(const HttpReply& reply);
+
+}  // namespace tavrin::cli

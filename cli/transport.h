@@ -1,0 +1,19 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace tavrin::cli {
+
+struct TransportError {
+  std::string message;  // complete, e.g. "cannot reach the daemon on 127.0.0.1:53844: ..."
+};
+
+// One connection to the daemon: connect, send `request`, read until the daemon closes. Gives up
+// after `timeout` in all.
+std::variant<std::string, TransportError> exchange(std::string_view request,
+                                                   std::chrono::milliseconds timeout);
+
+}  // namespace tavrin::cli

@@ -1,0 +1,109 @@
+#include "arguments.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tavrin::cli {
+namespace {
+
+std::variant<Command, ArgumentError> parse(std::vector<std::string_view> args) {
+  return parseArguments(args);
+}
+
+Command accepted(std::vector<std::string_view> args) {
+  auto result = parseArguments(args);
+  if (auto* err = std::get_if<ArgumentError>(&result)) ADD_FAILURE() << err->message;
+  return std::holds_alternative<Command>(result) ? std::get<Command>(result) : Command{};
+}
+
+struct Rejected {
+  std::vector<std::string_view> args;
+  std::string mentions;  // the message must name this argument
+};
+
+class BadArguments : public testing::TestWithParam<Rejected> {};
+
+TEST_P(BadArguments, AreRejectedWithAMessageNamingTheArgument) {
+  const auto result = parse(GetParam().args);
+  const auto* err = std::get_if<ArgumentError>(&result);
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(err->message.find(GetParam().mentions), std::string::npos) << err->message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadArguments,
+    testing::Values(
+        Rejected{{}, "no command"}, Rejected{{"spin"}, "'spin'"}, Rejected{{"set"}, "FAN=RPM"},
+        Rejected{{"set", "0"}, "'0'"}, Rejected{{"set", "0:2500"}, "'0:2500'"},
+        Rejected{{"set", "=2500"}, "'=2500'"}, Rejected{{"set", "0="}, "'0='"},
+        Rejected{{"set", "0=1=2"}, "'0=1=2'"}, Rejected{{"set", "x=2500"}, "'x'"},
+        Rejected{{"set", "f0=2500"}, "'f0'"}, Rejected{{"set", "-1=2000"}, "'-1'"},
+        Rejected{{"set", "+1=2000"}, "'+1'"},
+        Rejected{{"set", "99999999999999999999=1"}, "99999999999999999999"},
+        Rejected{{"set", "0=fast"}, "'fast'"}, Rejected{{"set", "0=2500rpm"}, "'2500rpm'"},
+        Rejected{{"set", "0=inf"}, "'inf'"}, Rejected{{"set", "0=nan"}, "'nan'"},
+        Rejected{{"set", "0=0x10"}, "'0x10'"}, Rejected{{"set", "0=1e39"}, "'1e39'"},
+        Rejected{{"set", "0=-5"}, "'0=-5'"},
+        // One bad speed among good ones still stops everything.
+        Rejected{{"set", "0=2500", "1=abc"}, "'abc'"}, Rejected{{"status", "0=2500"}, "'0=2500'"},
+        Rejected{{"auto", "now"}, "'now'"}, Rejected{{"status", "--hold"}, "'--hold'"},
+        Rejected{{"set", "--json", "0=1"}, "'--json'"}, Rejected{{"status", "--jsn"}, "'--jsn'"},
+        Rejected{{"watch", "--interval"}, "'--interval'"},
+        Rejected{{"watch", "--interval", "soon"}, "soon"},
+        Rejected{{"watch", "--interval=0"}, "'--interval 0'"},
+        Rejected{{"watch", "--interval", "-1"}, "-1"}));
+
+TEST(Arguments, SpeedsKeepTheirOrderAndAllHasNoIndex) {
+  const Command cmd = accepted({"set", "all=3000", "1=1800.5", "0=0"});
+  EXPECT_EQ(cmd.verb, Verb::set);
+  EXPECT_FALSE(cmd.hold);
+  ASSERT_EQ(cmd.speeds.size(), 3u);
+  EXPECT_FALSE(cmd.speeds[0].fan.has_value());
+  EXPECT_EQ(cmd.speeds[0].rpm, 3000.0f);
+  EXPECT_EQ(cmd.speeds[1].fan, 1);
+  EXPECT_EQ(cmd.speeds[1].rpm, 1800.5f);
+  EXPECT_EQ(cmd.speeds[2].fan, 0);
+  EXPECT_EQ(cmd.speeds[2].rpm, 0.0f);
+}
+
+TEST(Arguments, OptionsMayComeBeforeOrAfterTheirOperands) {
+  for (auto args : {std::vector<std::string_view>{"set", "--hold", "0=2500"},
+                    std::vector<std::string_view>{"set", "0=2500", "--hold"}}) {
+    const Command cmd = accepted(args);
+    EXPECT_TRUE(cmd.hold);
+    ASSERT_EQ(cmd.speeds.size(), 1u);
+  }
+  EXPECT_TRUE(accepted({"status", "--json"}).json);
+  EXPECT_EQ(accepted({"watch", "--interval", "2.5"}).interval, 2.5);
+  EXPECT_EQ(accepted({"watch", "--interval=0.5"}).interval, 0.5);
+  EXPECT_EQ(accepted({"watch"}).interval, 1.0);
+}
+
+TEST(Arguments, HelpAndVersionWinOverEverythingElse) {
+  EXPECT_EQ(accepted({"set", "0=fast", "--help"}).verb, Verb::help);
+  EXPECT_EQ(accepted({"-h"}).verb, Verb::help);
+  EXPECT_EQ(accepted({"--version"}).verb, Verb::version);
+  EXPECT_EQ(accepted({"auto"}).verb, Verb::auto_);
+}
+
+TEST(Arguments, SetTargetIsReadByTheDaemonAsTheSameSpeeds) {
+  const Command cmd = accepted({"set", "0=2500", "all=3000", "1=1800.5", "2=1e3"});
+  EXPECT_EQ(setTarget(cmd.speeds), "/set?f0=2500&all=3000&f1=1800.5&f2=1000");
+}
+
+TEST(Arguments, FanOutsideTheMachineIsNamed) {
+  const Command cmd = accepted({"set", "all=2000", "1=2500", "2=3000"});
+  EXPECT_EQ(checkFans(cmd.speeds, 3), std::nullopt);
+  const auto twoFans = checkFans(cmd.speeds, 2);
+  ASSERT_TRUE(twoFans.has_value());
+  EXPECT_NE(twoFans->find("'2=3000'"), std::string::npos) << *twoFans;
+  EXPECT_NE(twoFans->find("fans 0 to 1"), std::string::npos) << *twoFans;
+  const auto oneFan = checkFans(cmd.speeds, 1);
+  ASSERT_TRUE(oneFan.has_value());
+  EXPECT_NE(oneFan->find("'1=2500'"), std::string::npos) << *oneFan;
+}
+
+}  // namespace
+}  // namespace tavrin::cli

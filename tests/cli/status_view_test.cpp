@@ -1,0 +1,109 @@
+#include "status_view.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+
+namespace tavrin::cli {
+namespace {
+
+using nlohmann::json;
+
+json twoFans() {
+  return json::parse(R"({"fans":[
+    {"index":0,"actual":2497,"target":2500,"min":1200,"max":6000,"mode":"manual"},
+    {"index":1,"actual":1300,"target":0,"min":1300,"max":5800,"mode":"auto"}],
+    "maxTempC":45.3,"controlling":true,"root":true,"helper":"tavrin-fan","version":1})");
+}
+
+TEST(StatusView, DaemonDocumentIsRead) {
+  const auto parsed = parseStatus(twoFans().dump());
+  ASSERT_TRUE(std::holds_alternative<Status>(parsed)) << std::get<std::string>(parsed);
+  const auto& s = std::get<Status>(parsed);
+  ASSERT_EQ(s.fans.size(), 2u);
+  EXPECT_EQ(s.fans[0].target, 2500);
+  EXPECT_EQ(s.fans[1].min, 1300);
+  EXPECT_EQ(s.fans[1].mode, "auto");
+  EXPECT_DOUBLE_EQ(s.maxTempC, 45.3);
+  EXPECT_TRUE(s.controlling);
+}
+
+TEST(StatusView, UnreadableValuesAndUnknownMembersAreAccepted) {
+  json doc = twoFans();
+  doc["fans"][1] = {{"index", 1}, {"actual", -1}, {"target", -1},
+                    {"min", -1},  {"max", -1},    {"mode", "unknown"}};
+  doc["maxTempC"] = 0;  // an integer zero: no plausible sensor
+  doc["later"] = "ignored";
+  const auto parsed = parseStatus(doc.dump());
+  ASSERT_TRUE(std::holds_alternative<Status>(parsed)) << std::get<std::string>(parsed);
+  EXPECT_EQ(std::get<Status>(parsed).fans[1].actual, -1);
+}
+
+struct Breakage {
+  const char* name;
+  std::function<void(json&)> apply;
+  const char* mentions;
+};
+
+class BrokenStatus : public testing::TestWithParam<Breakage> {};
+
+TEST_P(BrokenStatus, IsRejectedWithAReason) {
+  json doc = twoFans();
+  GetParam().apply(doc);
+  const auto parsed = parseStatus(doc.dump());
+  ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << doc.dump();
+  EXPECT_NE(std::get<std::string>(parsed).find(GetParam().mentions), std::string::npos)
+      << std::get<std::string>(parsed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BrokenStatus,
+    testing::Values(
+        Breakage{"NotAnObject", [](json& d) { d = json::array(); }, "not a JSON object"},
+        Breakage{"OtherService", [](json& d) { d["helper"] = "nginx"; }, "fan helper"},
+        Breakage{"NoHelper", [](json& d) { d.erase("helper"); }, "fan helper"},
+        Breakage{"NewerVersion", [](json& d) { d["version"] = 2; }, "version 2"},
+        Breakage{"VersionAsText", [](json& d) { d["version"] = "1"; }, "no version"},
+        Breakage{"NoFans", [](json& d) { d.erase("fans"); }, "\"fans\""},
+        Breakage{"EmptyFans", [](json& d) { d["fans"] = json::array(); }, "no fans"},
+        Breakage{"TempAsText", [](json& d) { d["maxTempC"] = "45"; }, "maxTempC"},
+        Breakage{"ControllingAsNumber", [](json& d) { d["controlling"] = 1; }, "controlling"},
+        Breakage{"NoRoot", [](json& d) { d.erase("root"); }, "root"},
+        Breakage{"FanNotObject", [](json& d) { d["fans"][1] = 7; }, "fan entry 1"},
+        Breakage{"FractionalSpeed", [](json& d) { d["fans"][0]["actual"] = 2497.5; }, "\"actual\""},
+        Breakage{"HugeSpeed", [](json& d) { d["fans"][0]["max"] = 18446744073709551615ull; },
+                 "\"max\""},
+        Breakage{"NoMode", [](json& d) { d["fans"][1].erase("mode"); }, "\"mode\""},
+        Breakage{"ModeAsNumber", [](json& d) { d["fans"][1]["mode"] = 0; }, "\"mode\""},
+        Breakage{"FansOutOfOrder", [](json& d) { std::swap(d["fans"][0], d["fans"][1]); },
+                 "index 1"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(StatusView, NonJsonIsRejected) {
+  for (const char* body : {"", "{", "<html></html>", "{\"fans\":[]}garbage"}) {
+    EXPECT_TRUE(std::holds_alternative<std::string>(parseStatus(body))) << body;
+  }
+}
+
+TEST(StatusView, TableAlignsColumnsAndSaysWhatIsUnknown) {
+  Status s;
+  s.fans = {{0, 2497, 2500, 1200, 6000, "manual"}, {1, -1, -1, -1, 10000, "unknown"}};
+  s.maxTempC = 45.3f;
+  s.controlling = true;
+  s.root = false;
+  EXPECT_EQ(formatStatus(s),
+            "FAN  ACTUAL  TARGET   MIN    MAX  MODE\n"
+            "  0    2497    2500  1200   6000  manual\n"
+            "  1       -       -     -  10000  unknown\n"
+            "\n"
+            "hottest sensor  45.3 \xC2\xB0"
+            "C\n"
+            "manual control  yes\n"
+            "running as root no (fan writes fail)\n");
+  s.maxTempC = 0;
+  EXPECT_NE(formatStatus(s).find("hottest sensor  no sensor reading\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavrin::cli
