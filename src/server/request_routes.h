@@ -4,6 +4,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+
+#include "control/fan_controller.h"
 
 namespace tavrin::server {
 
@@ -12,5 +15,57 @@ namespace tavrin::server {
 // auto_(), heartbeat(), set(DesiredMap), statusJSON(), fanCount().
 template <class Controller>
 std::string makeReply(std::optional<std::span<const std::uint8_t>> chunk, Controller& ctl);
+
+namespace detail {
+
+enum class Route { Forbidden, Auto, Heartbeat, Set, Status };
+
+struct Request {
+  Route route = Route::Status;
+  std::string_view query;  // a piece of the chunk; only set on Route::Set
+};
+
+// Everything about a chunk that needs no controller: which route, and the query of a "/set".
+Request parseRequest(std::string_view chunk);
+
+// The set map of a "/set" query; "all" covers fans 0 ..< fanCount.
+control::DesiredMap setMap(std::string_view query, std::int64_t fanCount);
+
+// A complete "200 OK" reply around `body`.
+std::string frame(std::string_view body);
+std::string forbiddenReply();  // "403 Forbidden", for requests sent for a web page
+
+inline constexpr std::string_view OK_BODY = R"({"ok":true})";
+inline constexpr std::string_view EMPTY_BODY = R"({"ok":false,"error":"empty"})";
+
+}  // namespace detail
+
+template <class Controller>
+std::string makeReply(std::optional<std::span<const std::uint8_t>> chunk, Controller& ctl) {
+  std::string_view bytes;
+  if (chunk && !chunk->empty()) {
+    bytes = {reinterpret_cast<const char*>(chunk->data()), chunk->size()};
+  }
+  const detail::Request request = detail::parseRequest(bytes);
+  switch (request.route) {
+    case detail::Route::Forbidden:
+      return detail::forbiddenReply();
+    case detail::Route::Auto:
+      ctl.auto_();
+      return detail::frame(detail::OK_BODY);
+    case detail::Route::Heartbeat:
+      ctl.heartbeat();
+      return detail::frame(detail::OK_BODY);
+    case detail::Route::Set: {
+      const control::DesiredMap map = detail::setMap(request.query, ctl.fanCount());
+      if (map.empty()) return detail::frame(detail::EMPTY_BODY);
+      ctl.set(map);
+      return detail::frame(detail::OK_BODY);
+    }
+    case detail::Route::Status:
+      break;
+  }
+  return detail::frame(ctl.statusJSON());
+}
 
 }  // namespace tavrin::server

@@ -1,0 +1,257 @@
+#include "server/request_routes.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <system_error>
+
+namespace tavrin::server::detail {
+namespace {
+
+constexpr std::string_view CRLF = "\r\n";
+constexpr std::string_view HEADER_START =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: ";
+constexpr std::string_view HEADER_END = "\r\nConnection: close\r\n\r\n";
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no cut sequences.
+bool validUtf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  const auto cont = [](unsigned char c) { return c >= 0x80 && c <= 0xBF; };
+  while (p != end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;  // overlong below U+0800
+      if (c == 0xED) hi = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;  // overlong below U+10000
+      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+      return false;  // continuation byte first, C0/C1 overlongs, F5..FF
+    }
+    if (static_cast<std::size_t>(end - p) <= need) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (std::size_t i = 2; i <= need; ++i) {
+      if (!cont(p[i])) return false;
+    }
+    p += need + 1;
+  }
+  return true;
+}
+
+// Calls `f` with every non-empty piece of `text` between `sep` characters, left to right;
+// stops early when `f` returns false.
+template <class F>
+void forEachPiece(std::string_view text, char sep, F&& f) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t next = text.find(sep, pos);
+    if (next == std::string_view::npos) next = text.size();
+    if (next > pos && !f(text.substr(pos, next - pos))) return;
+    pos = next + 1;
+  }
+}
+
+// The first non-empty piece between CR LF pairs, with where it ends; the whole text when
+// there is none.
+struct Line {
+  std::string_view text;
+  std::size_t end;
+};
+Line requestLine(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t next = text.find(CRLF, pos);
+    if (next == std::string_view::npos) next = text.size();
+    if (next > pos) return {text.substr(pos, next - pos), next};
+    pos = next + CRLF.size();
+  }
+  return {text, text.size()};
+}
+
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view lowerB) {
+  if (a.size() != lowerB.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lowerB[i]) return false;
+  }
+  return true;
+}
+
+std::string_view trimWhitespace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// "127.0.0.1", "localhost" or "[::1]", then nothing or ":" and a port.
+bool loopbackAuthority(std::string_view authority) {
+  std::string_view host = authority;
+  std::string_view rest;
+  if (!authority.empty() && authority.front() == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(0, close + 1);
+    rest = authority.substr(close + 1);
+  } else if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    rest = authority.substr(colon);
+  }
+  if (!equalsIgnoreCase(host, "127.0.0.1") && !equalsIgnoreCase(host, "localhost") &&
+      !equalsIgnoreCase(host, "[::1]")) {
+    return false;
+  }
+  if (rest.empty()) return true;
+  if (rest.front() != ':') return false;
+  for (char c : rest.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool loopbackOrigin(std::string_view origin) {
+  constexpr std::string_view scheme = "http://";
+  return origin.size() > scheme.size() &&
+         equalsIgnoreCase(origin.substr(0, scheme.size()), scheme) &&
+         loopbackAuthority(origin.substr(scheme.size()));
+}
+
+// A web page can make a browser send requests here (cross-site, or after rebinding a name to
+// 127.0.0.1); the browser marks them with these headers, which other clients do not send.
+// Read from the raw bytes, so that a page cannot hide them behind an invalid byte.
+bool sentForWebPage(std::string_view chunk) {
+  const Line line = requestLine(chunk);
+  if (line.end == chunk.size()) return false;  // no header lines
+  std::string_view rest = chunk.substr(line.end + CRLF.size());
+  while (!rest.empty()) {
+    std::size_t next = rest.find(CRLF);
+    if (next == 0) break;  // the empty line ends the header
+    if (next == std::string_view::npos) next = rest.size();
+    const std::string_view header = rest.substr(0, next);
+    rest.remove_prefix(std::min(rest.size(), next + CRLF.size()));
+
+    const std::size_t colon = header.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = header.substr(0, colon);
+    const std::string_view value = trimWhitespace(header.substr(colon + 1));
+    if (equalsIgnoreCase(name, "origin")) {
+      if (!loopbackOrigin(value)) return true;
+    } else if (equalsIgnoreCase(name, "host")) {
+      if (!loopbackAuthority(value)) return true;
+    } else if (equalsIgnoreCase(name, "sec-fetch-site")) {
+      if (equalsIgnoreCase(value, "cross-site")) return true;
+    }
+  }
+  return false;
+}
+
+// Plain decimal or exponent notation of a finite float, as std::from_chars reads it: no
+// leading "+", no "inf"/"nan", no hexadecimal, nothing out of range, no trailing characters.
+std::optional<float> toRpm(std::string_view text) {
+  float value = 0;
+  const auto [ptr, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+  if (ec != std::errc{} || ptr != text.data() + text.size() || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// Optional "+" or "-", then one or more digits and nothing else, within the int64 range.
+std::optional<std::int64_t> toIndex(std::string_view text) {
+  const std::size_t digitsFrom = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+  if (text.size() == digitsFrom) return std::nullopt;
+  for (char c : text.substr(digitsFrom)) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  if (text[0] == '+') text.remove_prefix(1);  // from_chars reads "-" but not "+"
+  std::int64_t index = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), index, 10);
+  if (ec != std::errc{} || ptr != text.data() + text.size()) return std::nullopt;
+  return index;
+}
+
+}  // namespace
+
+Request parseRequest(std::string_view chunk) {
+  if (sentForWebPage(chunk)) return {Route::Forbidden, {}};
+  const std::string_view text = validUtf8(chunk) ? chunk : std::string_view{};
+
+  std::string_view target;
+  int words = 0;
+  forEachPiece(requestLine(text).text, ' ', [&](std::string_view word) {
+    if (++words == 2) target = word;
+    return words < 2;
+  });
+  if (words < 2) return {Route::Status, {}};
+
+  std::string_view path = target;
+  forEachPiece(target, '?', [&](std::string_view piece) {
+    path = piece;
+    return false;
+  });
+
+  if (path == "/auto") return {Route::Auto, {}};
+  if (path == "/heartbeat") return {Route::Heartbeat, {}};
+  if (path == "/set") {
+    const std::size_t mark = target.find('?');
+    return {Route::Set,
+            mark == std::string_view::npos ? std::string_view{} : target.substr(mark + 1)};
+  }
+  return {Route::Status, {}};
+}
+
+control::DesiredMap setMap(std::string_view query, std::int64_t fanCount) {
+  control::DesiredMap map;
+  forEachPiece(query, '&', [&](std::string_view piece) {
+    std::string_view parts[2];
+    int count = 0;
+    forEachPiece(piece, '=', [&](std::string_view part) {
+      if (count < 2) parts[count] = part;
+      return ++count <= 2;
+    });
+    if (count != 2) return true;
+    const std::optional<float> rpm = toRpm(parts[1]);
+    if (!rpm) return true;
+    const std::string_view key = parts[0];
+    if (key == "all") {
+      for (std::int64_t i = 0; i < fanCount; ++i) map[i] = *rpm;
+    } else if (key.front() == 'f') {
+      if (const auto index = toIndex(key.substr(1))) map[*index] = *rpm;
+    }
+    return true;
+  });
+  return map;
+}
+
+std::string frame(std::string_view body) {
+  const std::string length = std::to_string(body.size());
+  std::string reply;
+  reply.reserve(HEADER_START.size() + length.size() + HEADER_END.size() + body.size());
+  reply.append(HEADER_START).append(length).append(HEADER_END).append(body);
+  return reply;
+}
+
+std::string forbiddenReply() {
+  constexpr std::string_view body = R"({"ok":false,"error":"forbidden"})";
+  std::string reply =
+      "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: ";
+  reply.append(std::to_string(body.size())).append(HEADER_END).append(body);
+  return reply;
+}
+
+}  // namespace tavrin::server::detail
