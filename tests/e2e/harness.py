@@ -1,0 +1,432 @@
+"""End-to-end harness: the real daemon against the real simulator, one network namespace per test.
+
+Run one case:   harness.py --bin-dir BUILD/bin run test_http.SetRoute.test_Fan0At2500_...
+List the cases: harness.py list            (one "module.Class.test_name timeout" per line)
+
+`run` re-executes itself under `unshare --net` unless it already sits in a fresh namespace (one
+that holds nothing but lo), brings lo up and runs the case there, so the fixed port 53844 and the
+simulator's abstract sockets never collide between tests that run at the same time.
+"""
+
+import argparse
+import ctypes
+import importlib
+import json
+import os
+import re
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MODULES = ["test_startup", "test_http", "test_requests", "test_control_loop", "test_signals"]
+DEFAULT_TIMEOUT = 30
+
+PORT = 53844
+BASE = "http://127.0.0.1:%d" % PORT
+NOBODY = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"]
+
+# Log lines of the daemon, byte for byte.
+RUNNING = "TavrinFanHelper: running on 127.0.0.1:53844, fans=%d, root=%s"
+NOT_ROOT = ("TavrinFanHelper: WARNING not running as root \u2014 fan writes will fail "
+            "(status still served)")
+NO_FANS = "TavrinFanHelper: no AppleSMC / no fans \u2014 exiting"
+SERVER_FAILED = "TavrinFanHelper: control server failed: "
+TERMINATING = "TavrinFanHelper: terminating \u2014 reverted to Auto"
+LAPSE = "TavrinFanHelper: heartbeat lost \u2014 reverted to Auto"
+
+FLT_TEMPS = ["TCDX", "TCHP", "TCMb", "Tp01", "Tp05", "Tp09", "TPDX", "TB0T"]
+IOFT_TEMPS = ["TG0B", "TG0H", "TG0V"]
+
+# "YYYY-MM-DD HH:MM:SS.mmm <process>[<pid>] <line>"
+LOG_PREFIX = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} (\S+)\[(\d+)\] (.*)$")
+
+def f32(x):
+    """x in single precision."""
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+def one_decimal(t):
+    """The status document's rounding: t*10 to the nearest whole, halves away from zero, /10."""
+    scaled = f32(f32(t) * f32(10.0))
+    whole = float(int(abs(scaled) + 0.5)) * (1 if scaled >= 0 else -1)
+    return f32(f32(whole) / f32(10.0))
+
+
+def _die_with_parent():
+    # Children must not outlive a harness that is killed (a CTest time-out, say).
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+class Process:
+    """A started child; its standard error is collected line by line with arrival times."""
+
+    def __init__(self, argv, name):
+        self.name = name
+        self.argv = argv
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, preexec_fn=_die_with_parent)
+        self.pid = self.proc.pid
+        self._lines = []  # (monotonic arrival, raw text)
+        self._cond = threading.Condition()
+        self._eof = False
+        self._readers = [threading.Thread(target=self._read_err, daemon=True),
+                         threading.Thread(target=self._drain_out, daemon=True)]
+        for t in self._readers:
+            t.start()
+
+    def _read_err(self):
+        for raw in iter(self.proc.stderr.readline, b""):
+            text = raw.decode("utf-8", errors="replace").rstrip("\n")
+            with self._cond:
+                self._lines.append((time.monotonic(), text))
+                self._cond.notify_all()
+        with self._cond:
+            self._eof = True
+            self._cond.notify_all()
+
+    def _drain_out(self):
+        self.out = self.proc.stdout.read()
+
+    def raw_lines(self):
+        with self._cond:
+            return [t for _, t in self._lines]
+
+    def timed_lines(self):
+        with self._cond:
+            return list(self._lines)
+
+    def wait_line(self, predicate, timeout):
+        """The first stderr line for which predicate holds, or None after timeout."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for _, t in self._lines:
+                    if predicate(t):
+                        return t
+                left = deadline - time.monotonic()
+                if left <= 0 or self._eof:
+                    return None
+                self._cond.wait(left)
+
+    def wait_eof(self, timeout):
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while not self._eof and time.monotonic() < deadline:
+                self._cond.wait(deadline - time.monotonic())
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def signal(self, signo):
+        if self.running():
+            self.proc.send_signal(signo)
+
+    def wait(self, timeout):
+        """Exit status; raises subprocess.TimeoutExpired when it does not end in time."""
+        code = self.proc.wait(timeout=timeout)
+        self.wait_eof(2)
+        return code
+
+    def stop(self):
+        """Ends the process, gently first; never leaves it running."""
+        if self.running():
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for t in self._readers:
+            t.join(timeout=2)
+
+
+class Daemon(Process):
+    def messages(self):
+        """The daemon's log lines without their prefix; a line without the prefix, or with
+        another process name or pid, stays whole, so that comparisons show it."""
+        out = []
+        for text in self.raw_lines():
+            m = LOG_PREFIX.match(text)
+            if m and m.group(1) == "TavrinFanHelper" and int(m.group(2)) == self.pid:
+                out.append(m.group(3))
+            else:
+                out.append(text)
+        return out
+
+    def timed_messages(self):
+        out = []
+        for at, text in self.timed_lines():
+            m = LOG_PREFIX.match(text)
+            out.append((at, m.group(3) if m else text))
+        return out
+
+    def wait_message(self, predicate, timeout):
+        def match(text):
+            m = LOG_PREFIX.match(text)
+            return bool(m) and predicate(m.group(3))
+        line = self.wait_line(match, timeout)
+        return None if line is None else LOG_PREFIX.match(line).group(3)
+
+
+class Reply:
+    def __init__(self, raw):
+        self.raw = raw
+        head, sep, self.body = raw.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        self.status_line = lines[0] if sep else ""
+        self.headers = {}
+        for line in lines[1:]:
+            k, _, v = line.partition(":")
+            self.headers[k.strip().lower()] = v.strip()
+
+    def json(self):
+        return json.loads(self.body.decode("utf-8"))
+
+    def __repr__(self):
+        return "Reply(%r)" % self.raw
+
+
+class E2ETest(unittest.TestCase):
+    """Base of every end-to-end case: starts processes and always stops them again."""
+
+    timeout = DEFAULT_TIMEOUT  # CTest's limit for each case of the class
+
+    def setUp(self):
+        bin_dir = os.environ.get("TAVRIN_BIN_DIR", "")
+        self.assertTrue(bin_dir, "TAVRIN_BIN_DIR is not set")
+        self.vsmc_bin = os.path.join(bin_dir, "tavrin-vsmc")
+        self.daemon_bin = os.path.join(bin_dir, "TavrinFanHelper")
+        self.daemon = None
+
+    # --- processes -------------------------------------------------------------------------
+
+    def start_vsmc(self, preset="two-fan", frozen=True, extra=()):
+        argv = [self.vsmc_bin, "--preset", preset] + (["--frozen"] if frozen else []) + list(extra)
+        p = Process(argv, "tavrin-vsmc")
+        self.addCleanup(p.stop)
+        deadline = time.monotonic() + 10
+        while True:
+            if not p.running():
+                self.fail("tavrin-vsmc ended at start: %s" % "\n".join(p.raw_lines()))
+            if self._vsmc_ready():
+                return p
+            if time.monotonic() > deadline:
+                self.fail("tavrin-vsmc not ready after 10 s")
+            time.sleep(0.02)
+
+    def _vsmc_ready(self):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.connect("\0tavrin.vsmc")
+        except OSError:
+            return False
+        finally:
+            s.close()
+        r = subprocess.run([self.vsmc_bin, "ctl", "stats"], capture_output=True, timeout=5)
+        return r.returncode == 0
+
+    def start_daemon(self, as_nobody=False, args=(), wait_running=True):
+        argv = (NOBODY if as_nobody else []) + [self.daemon_bin] + list(args)
+        d = Daemon(argv, "TavrinFanHelper")
+        self.addCleanup(d.stop)
+        self.daemon = d
+        if wait_running:
+            line = d.wait_message(lambda m: m.startswith("TavrinFanHelper: running on "), 10)
+            self.assertIsNotNone(line, "no running line; log: %r" % d.messages())
+        return d
+
+    # --- the simulator ---------------------------------------------------------------------
+
+    def ctl(self, *args):
+        r = subprocess.run([self.vsmc_bin, "ctl"] + [str(a) for a in args], capture_output=True,
+                           timeout=5)
+        self.assertEqual(r.returncode, 0, "ctl %s: %s" % (" ".join(map(str, args)), r.stderr))
+        out = r.stdout.decode().strip()
+        return json.loads(out) if out else None
+
+    def key(self, name):
+        return self.ctl("get", name)["value"]
+
+    def stats(self):
+        return self.ctl("stats")
+
+    def fans(self, count=2, mode_key="F%dmd"):
+        """(mode, target) of every fan as the simulator holds them."""
+        return [(self.key(mode_key % i), self.key("F%dTg" % i)) for i in range(count)]
+
+    def limits(self, i):
+        return self.key("F%dMn" % i), self.key("F%dMx" % i)
+
+    def force_behind_daemon(self, count=2, mode_key="F%dmd", rpm=3000):
+        """Puts every fan in forced mode directly in the simulator, as a crashed client would."""
+        for i in range(count):
+            self.ctl("set", mode_key % i, 1)
+            self.ctl("set", "F%dTg" % i, rpm)
+        self.assertEqual(self.fans(count, mode_key), [(1, rpm)] * count)
+
+    def hottest_plausible(self):
+        """The hottest sensor the daemon may count, decoded from the simulator's raw bytes."""
+        best = 0.0
+        for k in self.ctl("dump"):
+            name, size, raw = k["key"], k["size"], bytes.fromhex(k["hex"])
+            if name in FLT_TEMPS and size == 4 and len(raw) >= 4:
+                t = struct.unpack("<f", raw[:4])[0]
+            elif name in IOFT_TEMPS and size == 8 and len(raw) >= 4:
+                w = struct.unpack("<I", raw[:4])[0]
+                t = f32((w >> 16) + f32((w & 0xFFFF) / 65536.0))
+            else:
+                continue
+            if 0.0 < t < 150.0 and best <= t:
+                best = t
+        return best
+
+    def wait_until(self, predicate, timeout, step=0.05):
+        """Polls predicate until it holds; the monotonic time at which it did, or fails."""
+        deadline = time.monotonic() + timeout
+        while True:
+            value = predicate()
+            if value:
+                return time.monotonic()
+            if time.monotonic() > deadline:
+                self.fail("condition not met within %.1f s" % timeout)
+            time.sleep(step)
+
+    # --- clients ---------------------------------------------------------------------------
+
+    def curl(self, path, headers=()):
+        argv = ["curl", "-sS", "-i", "--max-time", "5"]
+        for h in headers:
+            argv += ["-H", h]
+        r = subprocess.run(argv + [BASE + path], capture_output=True, timeout=10)
+        self.assertEqual(r.returncode, 0, "curl %s: %s" % (path, r.stderr))
+        return Reply(r.stdout)
+
+    def status(self):
+        reply = self.curl("/status")
+        self.assertEqual(reply.status_line, "HTTP/1.1 200 OK")
+        return reply.json()
+
+    def raw(self, *pieces, pause=0.3, read=True):
+        """Sends the pieces on one connection, pausing between them; the whole reply."""
+        s = socket.create_connection(("127.0.0.1", PORT), timeout=5)
+        try:
+            for n, piece in enumerate(pieces):
+                if n:
+                    time.sleep(pause)
+                s.sendall(piece)
+            if not read:
+                return None
+            chunks = []
+            while True:
+                try:
+                    b = s.recv(65536)
+                except ConnectionResetError:
+                    break
+                if not b:
+                    break
+                chunks.append(b)
+            return Reply(b"".join(chunks))
+        finally:
+            s.close()
+
+    def assert_ok_reply(self, reply, body=b'{"ok":true}'):
+        self.assertEqual(reply.status_line, "HTTP/1.1 200 OK", reply)
+        self.assertEqual(reply.headers.get("content-type"), "application/json")
+        self.assertEqual(reply.headers.get("content-length"), str(len(reply.body)))
+        self.assertEqual(reply.headers.get("connection"), "close")
+        self.assertEqual(reply.body, body)
+
+    def assert_still_serving(self):
+        doc = self.status()
+        self.assertEqual(doc.get("helper"), "tavrin-fan")
+        self.assertTrue(self.daemon.running())
+
+
+def realtime(seconds):
+    """Marks a case that waits in real time, with its own CTest limit."""
+    def mark(fn):
+        fn.timeout = seconds
+        return fn
+    return mark
+
+
+def each(table):
+    """Marks a method as the body of a table of cases: one test per row, named after its key."""
+    def mark(fn):
+        fn._cases = table
+        return fn
+    return mark
+
+
+def expand(cls):
+    """Class decorator: turns each `each` body into test_<row name> methods."""
+    for attr, fn in list(vars(cls).items()):
+        table = getattr(fn, "_cases", None)
+        if table is None:
+            continue
+        delattr(cls, attr)
+        for case, params in table.items():
+            def run(self, _fn=fn, _params=params):
+                _fn(self, **_params)
+            run.__name__ = "test_" + case
+            run.__doc__ = fn.__doc__
+            if hasattr(fn, "timeout"):
+                run.timeout = fn.timeout
+            setattr(cls, run.__name__, run)
+    return cls
+
+
+# --- runner ------------------------------------------------------------------------------------
+
+def _cases():
+    sys.path.insert(0, HERE)
+    loader = unittest.TestLoader()
+    for name in MODULES:
+        module = importlib.import_module(name)
+        for test in _flatten(loader.loadTestsFromModule(module)):
+            yield test
+
+
+def _flatten(suite):
+    for t in suite:
+        if isinstance(t, unittest.TestSuite):
+            yield from _flatten(t)
+        else:
+            yield t
+
+
+def _fresh_namespace():
+    return os.listdir("/sys/class/net") == ["lo"]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin-dir")
+    ap.add_argument("command", choices=["list", "run"])
+    ap.add_argument("tests", nargs="*")
+    a = ap.parse_args()
+    if a.command == "list":
+        for t in _cases():
+            method = getattr(t, t._testMethodName)
+            print(t.id(), getattr(method, "timeout", getattr(t, "timeout", DEFAULT_TIMEOUT)))
+        return 0
+    if not _fresh_namespace():
+        os.execvp("unshare", ["unshare", "--net", sys.executable] + sys.argv)
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    if a.bin_dir:
+        os.environ["TAVRIN_BIN_DIR"] = os.path.abspath(a.bin_dir)
+    sys.path.insert(0, HERE)
+    suite = unittest.TestLoader().loadTestsFromNames(a.tests)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,39 @@
+"""SIGTERM and SIGINT: every fan handed back, the terminating line, exit status 0."""
+
+import signal
+
+from harness import RUNNING, TERMINATING, E2ETest, each, expand
+
+
+@expand
+class Termination(E2ETest):
+    @each({
+        "SigtermWhileAClientHoldsControl_HandsEveryFanBackAndExits0":
+            dict(signo=signal.SIGTERM, controlling=True),
+        "SigintWhileAClientHoldsControl_HandsEveryFanBackAndExits0":
+            dict(signo=signal.SIGINT, controlling=True),
+        "SigtermWithoutControl_StillHandsEveryFanBackAndExits0":
+            dict(signo=signal.SIGTERM, controlling=False),
+        "SigintWithoutControl_StillHandsEveryFanBackAndExits0":
+            dict(signo=signal.SIGINT, controlling=False),
+    })
+    def terminates(self, signo, controlling):
+        self.start_vsmc()
+        d = self.start_daemon()
+        if controlling:
+            self.assert_ok_reply(self.curl("/set?f0=2500&f1=3000"))
+            self.assertIs(self.status()["controlling"], True)
+        else:
+            # Forced behind the daemon's back: only the revert on the signal can undo it.
+            self.force_behind_daemon()
+        d.signal(signo)
+        self.assertEqual(d.wait(10), 0)
+        self.assertEqual(d.messages(), [RUNNING % (2, "true"), TERMINATING])
+        self.assertEqual(self.fans(), [(0, 0), (0, 0)])
+
+    def test_SignalAsNobody_LogsTheTerminatingLineAndExits0(self):
+        self.start_vsmc()
+        d = self.start_daemon(as_nobody=True)
+        d.signal(signal.SIGTERM)
+        self.assertEqual(d.wait(10), 0)
+        self.assertEqual(d.messages()[-1], TERMINATING)

@@ -1,0 +1,71 @@
+"""Start-up: the log lines, the start-up revert, the root check and the two ways to refuse."""
+
+import socket
+
+from harness import (E2ETest, NO_FANS, NOT_ROOT, PORT, RUNNING, SERVER_FAILED, each, expand)
+
+
+@expand
+class StartUp(E2ETest):
+    @each({
+        "AsRootWithTwoFans_LogsOnlyTheRunningLineAndHandsEveryFanBack":
+            dict(preset="two-fan", fans=2, mode_key="F%dmd", args=()),
+        "AsRootWithOneFan_ReportsFans1": dict(preset="one-fan", fans=1, mode_key="F%dmd", args=()),
+        "AsRootWithThreeFans_ReportsFans3":
+            dict(preset="three-fan", fans=3, mode_key="F%dmd", args=()),
+        "WithUpperCaseModeKeys_HandsEveryFanBackThroughThem":
+            dict(preset="upper-mode-key", fans=2, mode_key="F%dMd", args=()),
+        "WithArguments_IgnoresThem":
+            dict(preset="two-fan", fans=2, mode_key="F%dmd", args=("--port", "1", "-h")),
+    })
+    def starts(self, preset, fans, mode_key, args):
+        self.start_vsmc(preset)
+        # A client that died earlier left every fan forced.
+        self.force_behind_daemon(fans, mode_key)
+        d = self.start_daemon(args=args)
+        self.assertEqual(d.messages(), [RUNNING % (fans, "true")])
+        self.assertEqual(self.fans(fans, mode_key), [(0, 0)] * fans)
+        self.assertTrue(d.running())
+        self.assertEqual(len(self.status()["fans"]), fans)
+
+    def test_AsNobody_WarnsThenServesStatusButItsWritesChangeNoFan(self):
+        self.start_vsmc()
+        before = self.fans()
+        d = self.start_daemon(as_nobody=True)
+        self.assertEqual(d.messages(), [NOT_ROOT, RUNNING % (2, "false")])
+        doc = self.status()
+        self.assertIs(doc["root"], False)
+        self.assertIs(doc["controlling"], False)
+        self.assert_ok_reply(self.curl("/set?f0=2500"))
+        self.assertEqual(self.fans(), before)
+        self.assertIs(self.status()["controlling"], True)
+
+    @each({
+        "WithoutSimulator_LogsOneLineAndExits1": dict(preset=None),
+        "WithNoFans_LogsOneLineAndExits1": dict(preset="no-fans"),
+        "WithoutFanCountKey_LogsOneLineAndExits1": dict(preset="no-fnum"),
+    })
+    def refuses(self, preset):
+        if preset:
+            self.start_vsmc(preset)
+        d = self.start_daemon(wait_running=False)
+        self.assertEqual(d.wait(10), 1)
+        self.assertEqual(d.messages(), [NO_FANS])
+        if preset:
+            writes = self.stats()["write"]
+            self.assertEqual(writes, 0, "a refused start wrote to the SMC")
+
+    def test_PortTaken_LogsTheServerFailureAndExits1AfterHandingTheFansBack(self):
+        self.start_vsmc()
+        self.force_behind_daemon()
+        taken = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(taken.close)
+        taken.bind(("127.0.0.1", PORT))
+        taken.listen()
+        d = self.start_daemon(wait_running=False)
+        self.assertEqual(d.wait(10), 1)
+        lines = d.messages()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].startswith(SERVER_FAILED), lines)
+        self.assertIn("in use", lines[0][len(SERVER_FAILED):].lower())
+        self.assertEqual(self.fans(), [(0, 0), (0, 0)])
