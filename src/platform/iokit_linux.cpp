@@ -1,19 +1,223 @@
-// Placeholder until the virtual driver's backend lands: no AppleSMC on this machine.
-#include "platform/iokit.h"
+// The driver seam on Linux: the AppleSMC is the tavrin-vsmc simulator, reached over an
+// abstract Unix stream socket.
+#include "platform/iokit_linux.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 namespace tavrin::platform {
+namespace {
+
+constexpr std::size_t BLOCK_SIZE = 80;
+constexpr std::size_t ANSWER_SIZE = 4 + BLOCK_SIZE;
+constexpr std::uint32_t STRUCT_SELECTOR = 2;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+Fd connectTo(const std::string& name) {
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::size_t n = std::min(name.size(), sizeof(addr.sun_path) - 1);
+  std::memcpy(addr.sun_path + 1, name.data(), n);
+  auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+  // A Unix stream connect completes at once or fails (EAGAIN: the backlog is full).
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) fd.reset();
+  return fd;
+}
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+bool waitFor(int fd, short events, Deadline deadline) {
+  for (;;) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+// The matching descriptions are tokens; only the one for "AppleSMC" matches anything.
+char appleSMCMatch;
+char otherMatch;
+
+struct Connection {
+  std::mutex m;
+  Fd fd;  // empty once broken
+};
+
+struct Object {
+  enum Kind { Iterator, Service, Conn } kind;
+  bool matches = false;  // iterator: of "AppleSMC"
+  bool walked = false;   // iterator: its one service was handed out
+  std::shared_ptr<Connection> conn;
+};
+
+struct Backend {
+  std::string name;
+  std::chrono::milliseconds timeout;
+  std::mutex m;
+  std::uint32_t next = 1;
+  std::map<std::uint32_t, Object> objects;
+
+  std::uint32_t add(Object o) {
+    std::lock_guard lock(m);
+    std::uint32_t handle = next++;
+    objects.emplace(handle, std::move(o));
+    return handle;
+  }
+
+  std::optional<Object> lookup(std::uint32_t handle, Object::Kind kind) {
+    std::lock_guard lock(m);
+    auto it = objects.find(handle);
+    if (it == objects.end() || it->second.kind != kind) return std::nullopt;
+    return it->second;
+  }
+
+  kern_return_t call(Connection& c, const void* input, void* output) {
+    std::lock_guard lock(c.m);
+    if (!c.fd) return kIOReturnError;
+    Deadline deadline = std::chrono::steady_clock::now() + timeout;
+    auto fail = [&](kern_return_t r) {
+      // A late answer would desynchronise the stream: the connection is done for good.
+      c.fd.reset();
+      return r;
+    };
+    const auto* out = static_cast<const std::uint8_t*>(input);
+    for (std::size_t sent = 0; sent < BLOCK_SIZE;) {
+      ssize_t n = ::send(c.fd.get(), out + sent, BLOCK_SIZE - sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        if (!waitFor(c.fd.get(), POLLOUT, deadline)) return fail(kIOReturnTimeout);
+      } else {
+        return fail(kIOReturnError);
+      }
+    }
+    std::uint8_t answer[ANSWER_SIZE];
+    for (std::size_t got = 0; got < ANSWER_SIZE;) {
+      ssize_t n = ::recv(c.fd.get(), answer + got, ANSWER_SIZE - got, 0);
+      if (n > 0) {
+        got += static_cast<std::size_t>(n);
+      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        if (!waitFor(c.fd.get(), POLLIN, deadline)) return fail(kIOReturnTimeout);
+      } else {
+        return fail(kIOReturnError);
+      }
+    }
+    std::uint32_t ret = 0;
+    for (int i = 3; i >= 0; --i) ret = (ret << 8) | answer[i];
+    // Like the driver, a failed call leaves the caller's answer block alone.
+    if (ret == 0) std::memcpy(output, answer + 4, BLOCK_SIZE);
+    return static_cast<kern_return_t>(ret);
+  }
+};
+
+}  // namespace
+
+IOKit socketIOKit(std::string name, std::chrono::milliseconds callTimeout) {
+  auto b = std::make_shared<Backend>();
+  b->name = std::move(name);
+  b->timeout = callTimeout;
+  IOKit io;
+  io.serviceMatching = [](const char* serviceClass) -> MatchingDict {
+    if (serviceClass == nullptr) return nullptr;
+    return std::string_view(serviceClass) == "AppleSMC" ? &appleSMCMatch : &otherMatch;
+  };
+  io.getMatchingServices = [b](MatchingDict matching, io_iterator_t* iterator) {
+    if (matching == nullptr || iterator == nullptr) return kIOReturnBadArgument;
+    *iterator = b->add({Object::Iterator, matching == &appleSMCMatch, false, nullptr});
+    return kIOReturnSuccess;
+  };
+  io.iteratorNext = [b](io_iterator_t iterator) -> io_object_t {
+    {
+      std::lock_guard lock(b->m);
+      auto it = b->objects.find(iterator);
+      if (it == b->objects.end() || it->second.kind != Object::Iterator || !it->second.matches ||
+          it->second.walked)
+        return 0;
+      it->second.walked = true;
+    }
+    // The service exists exactly when the simulator accepts a connection.
+    if (!connectTo(b->name)) return 0;
+    return b->add({Object::Service, false, false, nullptr});
+  };
+  io.serviceOpen = [b](io_service_t service, std::uint32_t type, io_connect_t* connect) {
+    if (connect == nullptr || type != 0 || !b->lookup(service, Object::Service))
+      return kIOReturnBadArgument;
+    auto c = std::make_shared<Connection>();
+    c->fd = connectTo(b->name);
+    if (!c->fd) return kIOReturnError;
+    *connect = b->add({Object::Conn, false, false, std::move(c)});
+    return kIOReturnSuccess;
+  };
+  io.objectRelease = [b](io_object_t object) {
+    std::lock_guard lock(b->m);
+    auto it = b->objects.find(object);
+    if (it == b->objects.end() || it->second.kind == Object::Conn) return kIOReturnBadArgument;
+    b->objects.erase(it);
+    return kIOReturnSuccess;
+  };
+  io.connectCallStructMethod = [b](io_connect_t connect, std::uint32_t selector, const void* input,
+                                   std::size_t inputSize, void* output, std::size_t* outputSize) {
+    auto o = b->lookup(connect, Object::Conn);
+    if (!o || selector != STRUCT_SELECTOR || input == nullptr || inputSize != BLOCK_SIZE ||
+        output == nullptr || outputSize == nullptr || *outputSize != BLOCK_SIZE)
+      return kIOReturnBadArgument;
+    return b->call(*o->conn, input, output);
+  };
+  io.serviceClose = [b](io_connect_t connect) {
+    std::lock_guard lock(b->m);
+    auto it = b->objects.find(connect);
+    if (it == b->objects.end() || it->second.kind != Object::Conn) return kIOReturnBadArgument;
+    b->objects.erase(it);
+    return kIOReturnSuccess;
+  };
+  return io;
+}
 
 IOKit systemIOKit() {
-  IOKit io;
-  io.serviceMatching = [](const char*) -> MatchingDict { return nullptr; };
-  io.getMatchingServices = [](MatchingDict, io_iterator_t*) { return kIOReturnError; };
-  io.iteratorNext = [](io_iterator_t) -> io_object_t { return 0; };
-  io.serviceOpen = [](io_service_t, std::uint32_t, io_connect_t*) { return kIOReturnError; };
-  io.objectRelease = [](io_object_t) { return kIOReturnSuccess; };
-  io.connectCallStructMethod = [](io_connect_t, std::uint32_t, const void*, std::size_t, void*,
-                                  std::size_t*) { return kIOReturnError; };
-  io.serviceClose = [](io_connect_t) { return kIOReturnSuccess; };
-  return io;
+  return socketIOKit(VSMC_SOCKET, VSMC_CALL_TIMEOUT);
 }
 
 }  // namespace tavrin::platform

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "machine.h"
+#include "smc/smc_param.h"
+
+namespace tavrin::vsmc {
+
+// The driver's result bytes.
+inline constexpr std::uint8_t RESULT_KEY_NOT_FOUND = 0x84;
+inline constexpr std::uint8_t RESULT_BAD_COMMAND = 0x82;
+inline constexpr std::uint8_t RESULT_NOT_WRITABLE = 0x86;
+inline constexpr std::uint8_t RESULT_SIZE_MISMATCH = 0x87;
+
+inline constexpr std::uint32_t RET_ERROR = 0xE00002BC;
+inline constexpr std::uint32_t RET_NOT_PRIVILEGED = 0xE00002C1;
+
+// On the wire a request is the 80-byte block; an answer is the call's return value (4 bytes,
+// little-endian) followed by the 80-byte answer block.
+inline constexpr std::size_t REQUEST_SIZE = smc::SMC_PARAM_SIZE;
+inline constexpr std::size_t ANSWER_SIZE = 4 + smc::SMC_PARAM_SIZE;
+
+struct FrameAnswer {
+  std::uint32_t ret = 0;  // what IOConnectCallStructMethod returns
+  smc::SMCParam answer;   // meaningful only when ret is 0
+};
+
+// One structure call, as the driver would handle it for a peer with effective user id `uid`.
+// Changes the machine only by an accepted write and the call counters.
+FrameAnswer handleFrame(Machine& machine, std::uint32_t uid, const smc::SMCParam& request);
+
+// The wire form of an answer: the return value, then the block.
+std::array<std::uint8_t, ANSWER_SIZE> encodeAnswer(const FrameAnswer& answer);
+
+// The same on raw bytes; absent when the frame is malformed (not exactly 80 bytes), which
+// closes the connection it came on.
+std::optional<std::array<std::uint8_t, ANSWER_SIZE>> handleWire(
+    Machine& machine, std::uint32_t uid, std::span<const std::uint8_t> frame);
+
+// One line of the call trace, without the newline.
+std::string traceLine(std::uint64_t seq, std::uint32_t uid, const smc::SMCParam& request,
+                      const FrameAnswer& answer);
+
+}  // namespace tavrin::vsmc

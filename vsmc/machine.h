@@ -1,0 +1,140 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrin::vsmc {
+
+// A four-character type code as the SMC reports it: 'flt ' is 0x666C7420.
+constexpr std::uint32_t fourCC(std::string_view s) {
+  std::uint32_t v = 0;
+  for (char c : s) v = (v << 8) | static_cast<std::uint8_t>(c);
+  return v;
+}
+inline constexpr std::uint32_t TYPE_FLT = fourCC("flt ");
+inline constexpr std::uint32_t TYPE_UI8 = fourCC("ui8 ");
+inline constexpr std::uint32_t TYPE_IOFT = fourCC("ioft");
+
+// Key codes are made exactly as the client makes them; names shorter than four characters
+// are right-aligned.
+std::uint32_t keyCode(std::string_view name);
+// Four characters, high byte first; bytes outside printable ASCII become '?'.
+std::string keyName(std::uint32_t code);
+std::string typeName(std::uint32_t type);
+
+inline constexpr std::size_t MAX_VALUE_SIZE = 32;
+
+struct Key {
+  std::string name;
+  std::uint32_t type = 0;
+  std::uint32_t size = 0;  // 1 to 32
+  std::array<std::uint8_t, MAX_VALUE_SIZE> bytes{};
+};
+
+// Read-only on the real machine: the fan count, actual/min/max speeds and every sensor.
+bool readOnlyKey(std::string_view name);
+
+enum class Command : std::uint8_t { Info = 9, Read = 5, Write = 6 };
+
+// What an injected failure does: the call returns kIOReturnError, or answers `result`.
+struct Fault {
+  bool error = true;
+  std::uint8_t result = 0;
+};
+
+struct Stats {
+  std::uint64_t info = 0;
+  std::uint64_t read = 0;
+  std::uint64_t write = 0;
+  std::uint64_t failed = 0;
+};
+
+struct FanLimits {
+  double min;
+  double max;
+};
+
+// Constants of the simulated machine's physics.
+struct Physics {
+  static constexpr double AMBIENT_C = 25.0;
+  static constexpr double IDLE_HEAT = 5.0;      // heat input at load 0
+  static constexpr double LOAD_HEAT = 95.0;     // extra heat input at load 1
+  static constexpr double PASSIVE_G = 0.51;     // cooling with the fans standing
+  static constexpr double AIRFLOW_G = 1.29;     // extra cooling at full airflow
+  static constexpr double CAPACITY = 33.0;      // heat capacity
+  static constexpr double SLEW_RPM_S = 1000.0;  // how fast a fan's speed follows its target
+  static constexpr double CURVE_LOW_C = 50.0;   // automatic curve: minimum speed at or below
+  static constexpr double CURVE_HIGH_C = 90.0;  // automatic curve: maximum speed at or above
+  static constexpr double RPM_NOISE = 8.0;      // amplitude of the noise on actual speeds
+  static constexpr double TEMP_NOISE = 0.1;     // amplitude of the noise on sensors
+  static constexpr double START_C = 45.0;       // die temperature at start
+};
+
+// The simulated Mac: its SMC keys, the thermal and fan model behind them, injected failures
+// and call counters. Single-threaded: the server owns it.
+class Machine {
+ public:
+  static std::optional<Machine> preset(std::string_view name, double load = 0.3,
+                                       std::uint32_t seed = 1);
+  static const std::vector<std::string>& presetNames();
+
+  const std::string& presetName() const { return preset_; }
+  const std::map<std::uint32_t, Key>& keys() const { return keys_; }
+  const Key* find(std::uint32_t code) const;
+  Key* find(std::uint32_t code);
+  const Key* find(std::string_view name) const { return find(keyCode(name)); }
+  void put(Key key);
+  bool remove(std::string_view name);
+
+  // Faults: `key` nullopt stands for every key. A rule for the key itself wins over "*".
+  void setFault(std::optional<std::uint32_t> key, Command cmd, Fault fault);
+  void setFailRate(double p, std::uint32_t seed);
+  void heal();
+  // The failure, if any, that this call suffers; draws from the fail-rate generator.
+  std::optional<Fault> faultFor(std::uint32_t key, std::uint8_t cmd);
+
+  double load() const { return load_; }
+  void setLoad(double load) { load_ = load; }
+  double dieTemp() const { return die_; }
+  std::size_t fanCount() const { return fans_.size(); }
+
+  // Advances the physics by dt seconds.
+  void step(double dt);
+
+  Stats stats;
+
+ private:
+  Machine() = default;
+  void setFloat(std::string_view name, double value);
+  void writeSensors(bool noisy);
+  std::optional<double> floatKey(std::string_view name) const;
+  const Key* modeKey(std::size_t fan) const;
+  double noise(double amplitude);
+
+  struct Sensor {
+    std::string name;
+    double offset;  // from the die temperature
+    double scale;   // share of the die's rise above ambient (1 for die sensors)
+  };
+
+  std::string preset_;
+  std::map<std::uint32_t, Key> keys_;
+  std::vector<FanLimits> fans_;
+  std::vector<double> actual_;  // noiseless fan speeds
+  std::vector<Sensor> sensors_;
+  double die_ = Physics::START_C;
+  double load_ = 0.3;
+  std::mt19937 noise_{1};
+  std::map<std::pair<std::uint32_t, std::uint8_t>, Fault> keyFaults_;
+  std::map<std::uint8_t, Fault> allFaults_;
+  double failRate_ = 0.0;
+  std::mt19937 failRng_{1};
+};
+
+}  // namespace tavrin::vsmc

@@ -1,0 +1,194 @@
+// tavrin-vsmc: a simulated Mac behind the AppleSMC driver seam, for development and tests.
+#include <poll.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "ctl.h"
+#include "machine.h"
+#include "server.h"
+
+namespace {
+
+using namespace tavrin::vsmc;
+
+constexpr const char* HELP =
+    R"(tavrin-vsmc: a simulator of the AppleSMC driver and of a Mac's fans and temperature
+sensors, for development and tests. It is not a driver and controls no hardware.
+
+Usage:
+  tavrin-vsmc [--preset NAME] [--load X] [--frozen] [--trace FILE] [--seed N]
+  tavrin-vsmc ctl COMMAND ...
+  tavrin-vsmc --help
+
+The simulator listens on the abstract Unix stream sockets @tavrin.vsmc (the driver, reached
+by the daemon's Linux backend) and @tavrin.vsmc.ctl (control). Both are per network
+namespace. They accept connections before anything is printed; a script waits for a fresh
+instance by retrying `tavrin-vsmc ctl stats` until it exits 0. SIGTERM and SIGINT end it with
+status 0. Only one instance runs per network namespace.
+
+Options:
+  --preset NAME  two-fan (default), one-fan, three-fan, upper-mode-key (mode keys F0Md, F1Md,
+                 no F0md), no-fans (FNum 0), no-fnum (two fans, no FNum key)
+  --load X       machine load from 0 to 1 (default 0.3)
+  --frozen       no physics: keys change only by driver writes and control commands
+  --trace FILE   one JSON line per structure call, flushed at once:
+                 {"seq":N,"uid":N,"cmd":N,"key":"F0Tg","dataSize":N,"ret":N,"result":N}
+                 and for writes "bytes":"<hex of the 32 value bytes>"; dataSize is the
+                 answered size for key information (cmd 9), the requested one otherwise;
+                 ret is unsigned decimal; result is 0 when ret is not 0
+  --seed N       seed of the sensor and speed noise (default 1)
+
+Keys of the two-fan preset (values at start; --frozen keeps them):
+  FNum ui8 1 = 2; F0md, F1md ui8 1 = 0 (automatic; 1 = forced)
+  F0Ac F0Tg F0Mn F0Mx flt 4 = 1200 1200 1200 5800; F1.. = 1300 1300 1300 6200 (F2: 1250/6000)
+  TCDX 45, TCHP 43, Tp01 43.5, Tp05 44.5, Tp09 42, TPDX 44, TB0T 32 (flt 4);
+  TG0B 41, TG0H 39 (ioft 8); TG0V 48 (ioft of size 4: an unexpected size); no TCMb
+Writable are all keys but FNum, F<n>Ac, F<n>Mn, F<n>Mx and every key starting with T.
+Writes from a peer whose effective uid is not 0 fail with 0xE00002C1.
+Without --frozen, every 100 ms: in mode 0 the firmware sets F<n>Tg on a curve of the hottest
+sensor (minimum at 50 C or below, maximum at 90 C or above); the actual speed follows the
+target, limited to [Mn, Mx], at 1000 RPM/s with noise; the sensors follow a thermal model
+driven by the load and cooled by the fans (sensor and F<n>Ac keys are rewritten each step).
+
+Control commands (output: one JSON document on one line on stdout, exit 0; an error: one
+line on stderr, exit 1):
+  ctl get KEY              {"key":"F0Ac","type":"flt ","size":4,"hex":"00009644","value":1200}
+                           hex: the key's `size` bytes as stored; value decoded by type:
+                           'flt ' shortest decimal that reads back as the same float (null
+                           for NaN/inf), 'ioft' 16.16 unsigned, 'ui8 ' 'ui16' 'ui32' 'si8 '
+                           'si16' little-endian integers, 'flag' true/false, else null
+                           (also null when the key is smaller than its type)
+  ctl set KEY VALUE        decimal, encoded by the key's type; prints the key as `get`
+  ctl set KEY --hex HEX    exactly the key's size in bytes; prints the key as `get`
+  ctl add KEY TYPE SIZE HEX  adds or replaces a key (TYPE padded with spaces to 4
+                           characters, SIZE 1..32, HEX of SIZE bytes); prints it as `get`
+  ctl remove KEY           {"ok":true}
+  ctl fail KEY|* info|read|write error|result=0xNN
+                           that command on that key (* for every key; a key's own rule wins)
+                           returns 0xE00002BC, or answers that result byte and does nothing
+                           else; {"ok":true}
+  ctl fail-rate P [SEED]   every call fails (0xE00002BC) with probability P; {"ok":true}
+  ctl heal                 no failures any more; {"ok":true}
+  ctl load X               {"ok":true}
+  ctl dump                 [get objects of every key, in byte order of the key names]
+  ctl stats                {"info":N,"read":N,"write":N,"failed":N}: structure calls since
+                           start by command byte, and those that returned non-zero
+)";
+
+int usage(const std::string& message) {
+  std::cerr << "tavrin-vsmc: " << message << " (try --help)\n";
+  return 1;
+}
+
+int ctlClient(const std::vector<std::string>& args) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr;
+  socklen_t len = abstractAddress(CTL_SOCKET, &addr);
+  if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    std::cerr << "tavrin-vsmc: no simulator runs in this network namespace (@" << CTL_SOCKET << ": "
+              << std::strerror(errno) << ")\n";
+    return 1;
+  }
+  std::string request = encodeCtlRequest(args);
+  for (std::size_t off = 0; off < request.size();) {
+    ssize_t n = ::send(fd.get(), request.data() + off, request.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) {
+      std::cerr << "tavrin-vsmc: the simulator closed the control connection\n";
+      return 1;
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd.get(), SHUT_WR);
+  std::string reply;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd.get(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      std::cerr << "tavrin-vsmc: the simulator did not answer within 5 s\n";
+      return 1;
+    }
+    char buf[4096];
+    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  if (reply.empty() || (reply[0] != '0' && reply[0] != '1')) {
+    std::cerr << "tavrin-vsmc: no reply from the simulator\n";
+    return 1;
+  }
+  (reply[0] == '0' ? std::cout : std::cerr) << reply.substr(1) << std::flush;
+  return reply[0] == '0' ? 0 : 1;
+}
+
+template <typename T>
+bool parse(const std::string& text, T* out) {
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return ec == std::errc() && p == text.data() + text.size() && !text.empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "ctl") return ctlClient({args.begin() + 1, args.end()});
+
+  std::string preset = "two-fan", tracePath;
+  double load = 0.3;
+  std::uint32_t seed = 1;
+  ServerOptions opts;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    bool hasValue = i + 1 < args.size();
+    if (a == "--help" || a == "-h") {
+      std::cout << HELP;
+      return 0;
+    } else if (a == "--frozen") {
+      opts.frozen = true;
+    } else if (a == "--preset" && hasValue) {
+      preset = args[++i];
+    } else if (a == "--load" && hasValue) {
+      if (!parse(args[++i], &load) || !(load >= 0.0 && load <= 1.0))
+        return usage("--load takes a number from 0 to 1");
+    } else if (a == "--seed" && hasValue) {
+      if (!parse(args[++i], &seed)) return usage("--seed takes an unsigned 32-bit number");
+    } else if (a == "--trace" && hasValue) {
+      tracePath = args[++i];
+    } else {
+      return usage("unknown or incomplete option '" + a + "'");
+    }
+  }
+  auto machine = Machine::preset(preset, load, seed);
+  if (!machine) return usage("no preset '" + preset + "'");
+  std::FILE* trace = nullptr;
+  if (!tracePath.empty()) {
+    trace = std::fopen(tracePath.c_str(), "w");
+    if (trace == nullptr) {
+      std::cerr << "tavrin-vsmc: cannot write " << tracePath << ": " << std::strerror(errno)
+                << "\n";
+      return 1;
+    }
+    opts.trace = trace;
+  }
+  std::string error;
+  auto server = Server::bind(std::move(*machine), opts, &error);
+  if (!server) {
+    std::cerr << "tavrin-vsmc: " << error << "\n";
+    return 1;
+  }
+  std::cerr << "tavrin-vsmc: simulating preset " << preset << (opts.frozen ? ", frozen" : "")
+            << " on @" << FRAME_SOCKET << " and @" << CTL_SOCKET << "\n";
+  server->run();
+  server.reset();
+  if (trace != nullptr) std::fclose(trace);
+  return 0;
+}

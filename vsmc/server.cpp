@@ -1,0 +1,226 @@
+#include "server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <vector>
+
+#include "ctl.h"
+#include "frame.h"
+
+namespace tavrin::vsmc {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// A client that stops reading its answers is not read from beyond this much backlog.
+constexpr std::size_t MAX_BACKLOG = 64 * 1024;
+constexpr std::size_t MAX_CTL_REQUEST = 64 * 1024;
+
+std::optional<UniqueFd> listenOn(const std::string& name, std::string* error) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  sockaddr_un addr;
+  socklen_t len = abstractAddress(name, &addr);
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::listen(fd.get(), SOMAXCONN) != 0) {
+    *error = "cannot listen on @" + name + ": " + std::strerror(errno) +
+             (errno == EADDRINUSE ? " (another tavrin-vsmc runs in this network namespace)" : "");
+    return std::nullopt;
+  }
+  return fd;
+}
+
+struct Conn {
+  UniqueFd fd;
+  bool ctl = false;
+  std::uint32_t uid = 0;
+  std::vector<std::uint8_t> in;
+  std::vector<std::uint8_t> out;
+  std::size_t sent = 0;
+  bool replied = false;  // control connections close once the reply is out
+  bool dead = false;
+};
+
+}  // namespace
+
+struct Server::Impl {
+  Machine machine;
+  ServerOptions opts;
+  UniqueFd frameListener, ctlListener, wake, signals;
+  std::vector<std::unique_ptr<Conn>> conns;
+  std::uint64_t seq = 0;
+
+  explicit Impl(Machine m, ServerOptions o) : machine(std::move(m)), opts(std::move(o)) {}
+
+  void acceptAll(int listener, bool ctl) {
+    for (;;) {
+      UniqueFd fd(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (!fd) return;
+      auto c = std::make_unique<Conn>();
+      ucred cred{};
+      socklen_t len = sizeof cred;
+      if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) continue;
+      c->uid = cred.uid;
+      c->ctl = ctl;
+      c->fd = std::move(fd);
+      conns.push_back(std::move(c));
+    }
+  }
+
+  void frames(Conn& c) {
+    std::size_t off = 0;
+    for (; c.in.size() - off >= REQUEST_SIZE; off += REQUEST_SIZE) {
+      smc::SMCParam request;
+      std::memcpy(&request, c.in.data() + off, REQUEST_SIZE);
+      FrameAnswer a = handleFrame(machine, c.uid, request);
+      auto wire = encodeAnswer(a);
+      c.out.insert(c.out.end(), wire.begin(), wire.end());
+      if (opts.trace != nullptr) {
+        std::string line = traceLine(++seq, c.uid, request, a) + "\n";
+        std::fwrite(line.data(), 1, line.size(), opts.trace);
+        std::fflush(opts.trace);
+      }
+    }
+    c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(off));
+  }
+
+  void receive(Conn& c) {
+    std::uint8_t buf[4096];
+    if (c.ctl && c.replied) return;
+    for (;;) {
+      if (!c.ctl && c.out.size() - c.sent >= MAX_BACKLOG) return;
+      ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+      if (n <= 0) {
+        // End of stream: a driver client is done (mid-frame or not); a control client has
+        // sent its whole command.
+        if (c.ctl && !c.replied && n == 0) return reply(c);
+        c.dead = true;
+        return;
+      }
+      c.in.insert(c.in.end(), buf, buf + n);
+      if (c.ctl) {
+        if (c.in.size() > MAX_CTL_REQUEST) c.dead = true;
+        if (c.dead) return;
+      } else {
+        frames(c);
+      }
+    }
+  }
+
+  void reply(Conn& c) {
+    CtlReply r = runCtl(
+        machine, decodeCtlRequest({reinterpret_cast<const char*>(c.in.data()), c.in.size()}));
+    c.out.push_back(r.ok ? '0' : '1');
+    c.out.insert(c.out.end(), r.text.begin(), r.text.end());
+    c.replied = true;
+  }
+
+  void transmit(Conn& c) {
+    while (c.sent < c.out.size()) {
+      ssize_t n = ::send(c.fd.get(), c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+      if (n <= 0) {
+        c.dead = true;
+        return;
+      }
+      c.sent += static_cast<std::size_t>(n);
+    }
+    c.out.clear();
+    c.sent = 0;
+    if (c.ctl && c.replied) c.dead = true;
+  }
+
+  void run() {
+    auto next = SteadyClock::now() + opts.tick;
+    std::vector<pollfd> fds;
+    for (;;) {
+      fds.clear();
+      fds.push_back({wake.get(), POLLIN, 0});
+      fds.push_back({signals ? signals.get() : -1, POLLIN, 0});
+      fds.push_back({frameListener.get(), POLLIN, 0});
+      fds.push_back({ctlListener.get(), POLLIN, 0});
+      for (const auto& c : conns) {
+        short ev = 0;
+        if (!c->replied && (c->ctl || c->out.size() - c->sent < MAX_BACKLOG)) ev |= POLLIN;
+        if (c->sent < c->out.size()) ev |= POLLOUT;
+        fds.push_back({c->fd.get(), ev, 0});
+      }
+      int timeout = -1;
+      if (!opts.frozen) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(next - SteadyClock::now());
+        timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+      }
+      if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
+      if (fds[0].revents != 0 || fds[1].revents != 0) return;
+
+      if (!opts.frozen) {
+        auto now = SteadyClock::now();
+        while (next <= now) {
+          machine.step(std::chrono::duration<double>(opts.tick).count());
+          next += opts.tick;
+          // After a long stall the model resumes instead of catching up.
+          if (now - next > std::chrono::seconds(1)) next = now + opts.tick;
+        }
+      }
+      std::size_t existing = conns.size();
+      for (std::size_t i = 0; i < existing; ++i) {
+        Conn& c = *conns[i];
+        short rev = fds[4 + i].revents;
+        if (rev & (POLLIN | POLLHUP | POLLERR)) receive(c);
+        if (!c.dead && c.sent < c.out.size()) transmit(c);
+      }
+      if (fds[2].revents & POLLIN) acceptAll(frameListener.get(), false);
+      if (fds[3].revents & POLLIN) acceptAll(ctlListener.get(), true);
+      std::erase_if(conns, [](const std::unique_ptr<Conn>& c) { return c->dead; });
+    }
+  }
+};
+
+std::optional<Server> Server::bind(Machine machine, ServerOptions options, std::string* error) {
+  auto impl = std::make_unique<Impl>(std::move(machine), std::move(options));
+  ::signal(SIGPIPE, SIG_IGN);
+  if (impl->opts.handleSignals) {
+    // Signals become an event of the loop; nothing runs in a handler.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    ::sigprocmask(SIG_BLOCK, &set, nullptr);
+    impl->signals = UniqueFd(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+  }
+  impl->wake = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!impl->wake || (impl->opts.handleSignals && !impl->signals)) {
+    *error = std::string("cannot create the event descriptors: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  auto frame = listenOn(impl->opts.frameSocket, error);
+  if (!frame) return std::nullopt;
+  auto ctl = listenOn(impl->opts.ctlSocket, error);
+  if (!ctl) return std::nullopt;
+  impl->frameListener = std::move(*frame);
+  impl->ctlListener = std::move(*ctl);
+  return Server(std::move(impl));
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::Server(Server&&) noexcept = default;
+Server& Server::operator=(Server&&) noexcept = default;
+Server::~Server() = default;
+
+void Server::run() {
+  impl_->run();
+}
+
+void Server::stop() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(impl_->wake.get(), &one, sizeof one);
+}
+
+}  // namespace tavrin::vsmc

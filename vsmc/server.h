@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "machine.h"
+#include "socket.h"
+
+namespace tavrin::vsmc {
+
+inline constexpr const char* FRAME_SOCKET = "tavrin.vsmc";
+inline constexpr const char* CTL_SOCKET = "tavrin.vsmc.ctl";
+
+struct ServerOptions {
+  std::string frameSocket = FRAME_SOCKET;
+  std::string ctlSocket = CTL_SOCKET;
+  bool frozen = false;
+  bool handleSignals = true;   // SIGTERM and SIGINT end `run`
+  std::FILE* trace = nullptr;  // one JSON line per structure call
+  std::chrono::milliseconds tick{100};
+};
+
+// Serves the driver socket and the control socket from one thread with poll(2). Both
+// sockets are bound and listening once `bind` returns, so a client may connect from then on.
+class Server {
+ public:
+  static std::optional<Server> bind(Machine machine, ServerOptions options, std::string* error);
+
+  Server(Server&&) noexcept;
+  Server& operator=(Server&&) noexcept;
+  ~Server();
+
+  // Serves until a handled signal or `stop`.
+  void run();
+  // Safe from any thread.
+  void stop();
+
+ private:
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavrin::vsmc
