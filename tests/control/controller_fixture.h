@@ -1,0 +1,172 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "control/fan_controller.h"
+#include "fake_driver.h"
+
+namespace tavrin::control::test {
+
+// Timers that fire only when the test says so, on the queue they were made for, as the real
+// ones deliver.
+class ManualTimers {
+ public:
+  struct Made {
+    std::string queueLabel;
+    std::chrono::nanoseconds first, interval;
+  };
+
+  platform::TimerFactory factory() {
+    return [this](platform::SerialQueue& queue, std::chrono::nanoseconds first,
+                  std::chrono::nanoseconds interval, std::function<void()> handler) {
+      auto alive = std::make_shared<int>(0);
+      std::lock_guard lock(m_);
+      made_.push_back({queue.label(), first, interval});
+      timers_.push_back({&queue, handler, alive});
+      return platform::TimerHandle(alive);
+    };
+  }
+
+  // One firing of every timer still held.
+  void fire() {
+    std::vector<Timer> live;
+    {
+      std::lock_guard lock(m_);
+      for (auto& t : timers_)
+        if (!t.alive.expired()) live.push_back(t);
+    }
+    for (auto& t : live) t.queue->sync([&] { t.handler(); });
+  }
+
+  std::vector<Made> made() const {
+    std::lock_guard lock(m_);
+    return made_;
+  }
+  // The handler of the first timer, kept beyond its handle.
+  std::function<void()> handler(std::size_t i) const {
+    std::lock_guard lock(m_);
+    return timers_.at(i).handler;
+  }
+
+ private:
+  struct Timer {
+    platform::SerialQueue* queue;
+    std::function<void()> handler;
+    std::weak_ptr<int> alive;
+  };
+  mutable std::mutex m_;
+  std::vector<Made> made_;
+  std::vector<Timer> timers_;
+};
+
+class ManualClock {
+ public:
+  explicit ManualClock(double start) : now_(start) {}
+  platform::Clock fn() {
+    return [this] { return now_.load(); };
+  }
+  double now() const { return now_.load(); }
+  void set(double t) { now_.store(t); }
+  void advance(double s) { now_.store(now_.load() + s); }
+
+ private:
+  std::atomic<double> now_;
+};
+
+class LogLines {
+ public:
+  platform::Log fn() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(m_);
+      lines_.emplace_back(line);
+    };
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(m_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::string> lines_;
+};
+
+// A write as text: "F0md=1" for a one-byte key, "F0Tg=2500" for a float key.
+inline std::string describe(const testing::KeyWrite& w) {
+  if (w.dataSize == 4) {
+    float f;
+    std::memcpy(&f, w.bytes.data(), 4);
+    std::string s = std::to_string(f);
+    s.erase(s.find_last_not_of('0') + 1);
+    if (s.back() == '.') s.pop_back();
+    return w.key + "=" + s;
+  }
+  return w.key + "=" + std::to_string(w.bytes.at(0));
+}
+
+// A two-fan machine with a hand-driven clock and timer: fan 0 runs 1200 to 6000 RPM, fan 1
+// 1000 to 5000; both in automatic mode; one float sensor at 50 °C.
+class ControllerTest : public ::testing::Test {
+ public:
+  static constexpr double T0 = 1000.0;  // the boot clock when the test begins
+
+ protected:
+  ControllerTest() {
+    drv.setByte("FNum", 2);
+    addFan(0, 1200, 6000);
+    addFan(1, 1000, 5000);
+    setTemp(50.0f);
+  }
+
+  void addFan(int i, float min, float max) {
+    const std::string f = "F" + std::to_string(i);
+    drv.setFloat(f + "Ac", min);
+    drv.setFloat(f + "Tg", 0.0f);
+    drv.setFloat(f + "Mn", min);
+    drv.setFloat(f + "Mx", max);
+    drv.setByte(f + "md", 0);
+  }
+
+  void setTemp(float c) { drv.setFloat("TCDX", c); }
+
+  ControllerPlatform platform() { return {clock.fn(), timers.factory(), logs.fn()}; }
+
+  // Creates and starts the controller, forgetting the calls of construction.
+  void start() {
+    ctl = FanController::create(drv.iokit(), platform());
+    ASSERT_NE(ctl, nullptr);
+    ctl->start();
+    drv.clearCalls();
+  }
+
+  void tick() { timers.fire(); }
+
+  // The writes since the last look, as text.
+  std::vector<std::string> written() {
+    std::vector<std::string> out;
+    for (const auto& w : drv.writes()) out.push_back(describe(w));
+    drv.clearCalls();
+    return out;
+  }
+
+  bool controlling() { return ctl->statusJSON().find("\"controlling\":true") != std::string::npos; }
+
+  testing::FakeDriver drv;
+  ManualClock clock{T0};
+  ManualTimers timers;
+  LogLines logs;
+  std::shared_ptr<FanController> ctl;
+};
+
+inline const std::vector<std::string> ALL_AUTO{"F0Tg=0", "F0md=0", "F1Tg=0", "F1md=0"};
+inline const std::string LAPSE_LINE = "TavrinFanHelper: heartbeat lost — reverted to Auto";
+
+}  // namespace tavrin::control::test

@@ -1,0 +1,158 @@
+#include "control/status_document.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "controller_fixture.h"
+
+namespace tavrin::control::test {
+namespace {
+
+using nlohmann::json;
+using ::testing::UnorderedElementsAre;
+
+constexpr float INF = std::numeric_limits<float>::infinity();
+constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+constexpr std::int64_t INT64_LOWEST = std::numeric_limits<std::int64_t>::min();
+
+TEST(SpeedValue, TruncatesTowardZeroAndWritesMinusOneWithoutAnIntegerValue) {
+  const float belowTwo63 = std::nextafter(9223372036854775808.0f, 0.0f);
+  const struct {
+    float rpm;
+    std::int64_t written;
+  } cases[] = {
+      {1234.9f, 1234},
+      {-0.5f, 0},
+      {-1.0f, -1},
+      {0.0f, 0},
+      {-1234.9f, -1234},
+      {-9223372036854775808.0f, INT64_LOWEST},
+      {belowTwo63, static_cast<std::int64_t>(belowTwo63)},
+      {9223372036854775808.0f, -1},
+      {1e30f, -1},
+      {-1e30f, -1},
+      {INF, -1},
+      {-INF, -1},
+      {NaN, -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(speedValue(c.rpm), c.written) << c.rpm;
+}
+
+TEST(ModeName, NamesTheFourKnownModesAndNothingElse) {
+  const struct {
+    std::int64_t mode;
+    const char* name;
+  } cases[] = {{0, "auto"},    {1, "manual"},    {2, "?"},       {3, "system"},
+               {4, "unknown"}, {255, "unknown"}, {-1, "unknown"}};
+  for (const auto& c : cases) EXPECT_EQ(modeName(c.mode), c.name) << c.mode;
+}
+
+std::string maxTempText(float celsius) {
+  const std::string doc = statusDocument({}, celsius, false, true);
+  const auto at = doc.find("\"maxTempC\":");
+  EXPECT_NE(at, std::string::npos) << doc;
+  const auto from = at + 11;
+  return doc.substr(from, doc.find_first_of(",}", from) - from);
+}
+
+TEST(StatusDocument, MaxTempIsOneDecimalInSinglePrecisionWrittenShortest) {
+  const struct {
+    float celsius;
+    const char* text;
+  } cases[] = {{45.25f, "45.3"}, {45.24f, "45.2"},  {45.3f, "45.3"},    {63.5f, "63.5"},
+               {0.0f, "0.0"},    {100.0f, "100.0"}, {149.96f, "150.0"}, {0.04f, "0.0"}};
+  for (const auto& c : cases) EXPECT_EQ(maxTempText(c.celsius), c.text) << c.celsius;
+}
+
+TEST(StatusDocument, EveryTenthReadsBackAsItsSinglePrecisionValue) {
+  for (int k = 0; k < 1500; ++k) {
+    const float rounded = roundToTenth(static_cast<float>(k) / 10.0f);
+    const std::string text = maxTempText(rounded);
+    ASSERT_EQ(std::stof(text), rounded) << text;
+    ASSERT_LE(text.size(), 5u) << text;  // "149.9" at most: no widened digits
+  }
+}
+
+TEST(StatusDocument, HasExactlyTheSixMembersAndSixPerFan) {
+  fan::FanReading r{0, 1234.9f, 2500.0f, 1200.0f, 6000.0f, 1};
+  const json doc = json::parse(statusDocument({r}, 45.25f, true, false));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc.items()) keys.push_back(k);
+  EXPECT_THAT(keys,
+              UnorderedElementsAre("fans", "maxTempC", "controlling", "root", "helper", "version"));
+  EXPECT_EQ(doc["controlling"], true);
+  EXPECT_EQ(doc["root"], false);
+  EXPECT_EQ(doc["helper"], "tavrin-fan");
+  EXPECT_EQ(doc["version"], 1);
+  EXPECT_TRUE(doc["version"].is_number_integer());
+  ASSERT_EQ(doc["fans"].size(), 1u);
+  EXPECT_EQ(doc["fans"][0], json::parse(R"({"index":0,"actual":1234,"target":2500,"min":1200,
+                                            "max":6000,"mode":"manual"})"));
+}
+
+TEST_F(ControllerTest, StatusJSON_ReportsLiveReadingsInFanOrder) {
+  drv.setFloat("F0Ac", 1234.9f);
+  drv.setFloat("F1Ac", -0.5f);
+  drv.setFloat("TCDX", 45.25f);
+  start();
+  ctl->set({{1, 3000}});
+  drv.clearCalls();
+  const std::string text = ctl->statusJSON();
+  EXPECT_EQ(text.find_first_of(" \n"), std::string::npos) << "compact";
+  const json doc = json::parse(text);
+  ASSERT_EQ(doc["fans"].size(), 2u);
+  EXPECT_EQ(doc["fans"][0]["index"], 0);
+  EXPECT_EQ(doc["fans"][0]["actual"], 1234);
+  EXPECT_EQ(doc["fans"][0]["mode"], "auto");
+  EXPECT_EQ(doc["fans"][1]["index"], 1);
+  EXPECT_EQ(doc["fans"][1]["actual"], 0);
+  EXPECT_EQ(doc["fans"][1]["target"], 3000);
+  EXPECT_EQ(doc["fans"][1]["mode"], "manual");
+  EXPECT_EQ(static_cast<float>(doc["maxTempC"].get<double>()), 45.3f);
+  EXPECT_EQ(doc["controlling"], true);
+  EXPECT_EQ(doc["root"], geteuid() == 0);
+  // Reads only: fan 0's keys, fan 1's, then the sensors.
+  EXPECT_TRUE(drv.writes().empty());
+  const auto trace = drv.trace();
+  ASSERT_GE(trace.size(), 10u);
+  EXPECT_EQ(trace.front().substr(0, 4), "F0Ac");
+  EXPECT_EQ(trace.back().substr(0, 4), "TG0V");
+}
+
+TEST_F(ControllerTest, StatusJSON_WritesUnusableReadingsAsMinusOne) {
+  drv.removeKey("F0Ac");                // unreadable
+  drv.setKey("F0Tg", {0x00, 0x40}, 2);  // too short
+  drv.setFloat("F0Mn", NaN);            // not finite
+  drv.setFloat("F0Mx", 1e30f);          // beyond 64-bit
+  drv.setFloat("F1Ac", -INF);
+  drv.failCall("F1md", smc::SMC_CMD_READ, platform::kIOReturnError);
+  drv.removeKey("TCDX");  // no plausible sensor
+  start();
+  const json doc = json::parse(ctl->statusJSON());
+  EXPECT_EQ(doc["fans"][0], json::parse(R"({"index":0,"actual":-1,"target":-1,"min":-1,
+                                            "max":-1,"mode":"auto"})"));
+  EXPECT_EQ(doc["fans"][1]["actual"], -1);
+  EXPECT_EQ(doc["fans"][1]["max"], 5000);
+  EXPECT_EQ(doc["fans"][1]["mode"], "unknown");
+  EXPECT_EQ(doc["maxTempC"], 0);
+}
+
+TEST_F(ControllerTest, StatusJSON_LooksUpTheEffectiveUserOnEveryCall) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch the effective user";
+  start();
+  EXPECT_EQ(json::parse(ctl->statusJSON())["root"], true);
+  ASSERT_EQ(seteuid(65534), 0);
+  const json asNobody = json::parse(ctl->statusJSON());
+  ASSERT_EQ(seteuid(0), 0);
+  EXPECT_EQ(asNobody["root"], false);
+  EXPECT_EQ(asNobody["fans"].size(), 2u);
+  EXPECT_EQ(json::parse(ctl->statusJSON())["root"], true);
+}
+
+}  // namespace
+}  // namespace tavrin::control::test
