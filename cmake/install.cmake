@@ -1,0 +1,25 @@
+# cmake --install: the daemon, the client and (off macOS) the virtual driver under the prefix;
+# on macOS also the LaunchDaemon that starts the daemon as root at boot and keeps it running.
+include(GNUInstallDirs)
+
+foreach(program TavrinFanHelper tavrin-fan tavrin-vsmc)
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+
+if(APPLE)
+  set(TAVRIN_LAUNCHDAEMON_DIR "/Library/LaunchDaemons" CACHE PATH
+      "Where the LaunchDaemon property list is installed")
+  set(TAVRIN_LOG_FILE "/var/log/TavrinFanHelper.log" CACHE FILEPATH
+      "Where launchd sends the daemon's standard error")
+  # Written at install time so that it names the prefix actually installed to.
+  install(CODE "
+    set(PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    set(BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+    set(LOG_FILE \"${TAVRIN_LOG_FILE}\")
+    set(OUT \"${CMAKE_BINARY_DIR}/packaging/com.tavrin.fanhelper.plist\")
+    include(\"${PROJECT_SOURCE_DIR}/packaging/launchdaemon.cmake\")
+    file(INSTALL DESTINATION \"${TAVRIN_LAUNCHDAEMON_DIR}\" TYPE FILE FILES \"\${OUT}\")
+  ")
+endif()

@@ -1,0 +1,429 @@
+#!/usr/bin/env python3
+"""tavrin-fan end to end: against the real daemon over the simulator, and against a fake daemon
+that sends what the real one never does. Each case runs in its own network namespace.
+
+  cli_e2e.py list                                       one "Class.test_name timeout" per line
+  cli_e2e.py --bin-dir DIR --schema FILE run Class.test_name
+
+`run` expects a fresh network namespace (`unshare --net`): it refuses to run where any
+interface besides lo exists, brings lo up, and stops every process it started.
+"""
+
+import argparse
+import ctypes
+import http.client
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+import jsonschema
+
+PORT = 53844
+BIN = SCHEMA = None
+REFUSED = "tavrin-fan: cannot reach the daemon on 127.0.0.1:53844: connection refused\n"
+LAPSE = "heartbeat lost"
+
+# Seconds a case may take (CTest's TIMEOUT); the default is for cases without a wait.
+TIMEOUTS = {"test_HoldKeepsControlPastTheLapseAndHandsBackOnSignal": 60,
+            "test_RepliesTheDaemonNeverSendsAreReportedWithExit2": 90}
+DEFAULT_TIMEOUT = 45
+
+
+def _die_with_parent():
+    ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+def validate_status(testcase, text):
+    """Every status document seen in these tests must match the published schema."""
+    doc = json.loads(text)
+    errors = [e.message for e in jsonschema.Draft202012Validator(SCHEMA).iter_errors(doc)]
+    testcase.assertEqual(errors, [], text)
+    return doc
+
+
+class Processes:
+    def __init__(self):
+        self.started = []
+
+    def start(self, argv, **kw):
+        p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=kw.pop("stdout", subprocess.PIPE),
+                             stderr=kw.pop("stderr", subprocess.PIPE), preexec_fn=_die_with_parent,
+                             **kw)
+        self.started.append(p)
+        return p
+
+    def stop_all(self):
+        for p in reversed(self.started):
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+            for f in (p.stdout, p.stderr):
+                if f:
+                    f.close()
+
+
+def cli(*args, timeout=20):
+    return subprocess.run([os.path.join(BIN, "tavrin-fan"), *args], capture_output=True,
+                          text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+
+
+def http_get(target):
+    conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=5)
+    try:
+        conn.request("GET", target)
+        r = conn.getresponse()
+        return r.status, r.read().decode()
+    finally:
+        conn.close()
+
+
+class CliCase(unittest.TestCase):
+    def setUp(self):
+        self.procs = Processes()
+        self.addCleanup(self.procs.stop_all)
+
+    def assertFailsWith(self, result, code, *mentions):
+        self.assertEqual(result.returncode, code, result.stderr)
+        self.assertEqual(result.stdout, "")
+        lines = result.stderr.splitlines()
+        self.assertEqual(len(lines), 1, result.stderr)  # one message, never a trace
+        self.assertTrue(lines[0].startswith("tavrin-fan: "), lines[0])
+        for m in mentions:
+            self.assertIn(m, lines[0])
+
+
+class AgainstTheDaemon(CliCase):
+    """tavrin-fan against TavrinFanHelper over a frozen two-fan simulator."""
+
+    def setUp(self):
+        super().setUp()
+        self.vsmc = self.procs.start([os.path.join(BIN, "tavrin-vsmc"), "--frozen", "--preset",
+                                      "two-fan"], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        for _ in range(200):
+            if self.ctl("stats", check=False) is not None:
+                break
+            time.sleep(0.025)
+        else:
+            self.fail("the simulator did not come up")
+        self.daemon_log = []
+        self.daemon = self.procs.start([os.path.join(BIN, "TavrinFanHelper")],
+                                       stdout=subprocess.DEVNULL)
+        threading.Thread(target=self._read_log, daemon=True).start()
+        deadline = time.monotonic() + 10
+        while not any("TavrinFanHelper: running on" in l for l in self.daemon_log):
+            self.assertIsNone(self.daemon.poll(), "the daemon exited: %r" % self.daemon_log)
+            self.assertLess(time.monotonic(), deadline, "the daemon did not start")
+            time.sleep(0.02)
+
+    def _read_log(self):
+        for raw in iter(self.daemon.stderr.readline, b""):
+            self.daemon_log.append(raw.decode("utf-8", "replace"))
+
+    def ctl(self, *args, check=True):
+        r = subprocess.run([os.path.join(BIN, "tavrin-vsmc"), "ctl", *args], capture_output=True,
+                           text=True, timeout=10)
+        if r.returncode != 0:
+            if check:
+                self.fail("tavrin-vsmc ctl %s: %s" % (" ".join(args), r.stderr))
+            return None
+        return json.loads(r.stdout)
+
+    def key(self, name):
+        return self.ctl("get", name)["value"]
+
+    def fans(self):
+        """(mode, target) of both fans, as the simulated SMC holds them."""
+        return [(self.key("F%dmd" % i), self.key("F%dTg" % i)) for i in range(2)]
+
+    def status(self):
+        code, body = http_get("/status")
+        self.assertEqual(code, 200)
+        return validate_status(self, body)
+
+    def test_StatusShowsEveryFanTheHottestSensorAndTheControlState(self):
+        r = cli("status")
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        lines = r.stdout.splitlines()
+        self.assertEqual(lines[0].split(), ["FAN", "ACTUAL", "TARGET", "MIN", "MAX", "MODE"])
+        self.assertEqual(lines[1].split(), ["0", "1200", "1200", "1200", "5800", "auto"])
+        self.assertEqual(lines[2].split(), ["1", "1300", "1300", "1300", "6200", "auto"])
+        self.assertIn("hottest sensor  45.0 \u00b0C", lines)
+        self.assertIn("manual control  no", lines)
+        self.assertIn("running as root yes", lines)
+
+        j = cli("status", "--json")
+        self.assertEqual((j.returncode, j.stderr), (0, ""))
+        self.assertTrue(j.stdout.endswith("}\n"))
+        self.assertNotIn("\n", j.stdout[:-1])  # the daemon's compact text, unchanged
+        self.assertEqual(validate_status(self, j.stdout), self.status())
+
+    def test_SetForcesFansAllClampsAndAutoHandsEveryFanBack(self):
+        r = cli("set", "0=2500", "1=3000")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("6 s", r.stderr)  # the lapse warning
+        self.assertEqual(self.fans(), [(1, 2500), (1, 3000)])
+        doc = self.status()
+        self.assertTrue(doc["controlling"])
+        self.assertEqual([(f["mode"], f["target"]) for f in doc["fans"]],
+                         [("manual", 2500), ("manual", 3000)])
+        self.assertEqual(cli("status").stdout.splitlines()[1].split()[-1], "manual")
+
+        # all= reaches every fan; the daemon clamps to each fan's maximum.
+        self.assertEqual(cli("set", "all=9000").returncode, 0)
+        self.assertEqual(self.fans(), [(1, 5800), (1, 6200)])
+        # 0 hands just that fan back.
+        self.assertEqual(cli("set", "0=0", "1=2000").returncode, 0)
+        self.assertEqual(self.fans(), [(0, 0), (1, 2000)])
+
+        r = cli("auto")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
+        self.assertEqual(self.fans(), [(0, 0), (0, 0)])
+        self.assertFalse(self.status()["controlling"])
+
+    def test_HoldKeepsControlPastTheLapseAndHandsBackOnSignal(self):
+        for signo, held in [(signal.SIGTERM, 8.5), (signal.SIGINT, 1.0)]:
+            with self.subTest(signal=signo.name):
+                hold = self.procs.start([os.path.join(BIN, "tavrin-fan"), "set", "--hold",
+                                         "0=2500"], stdout=subprocess.DEVNULL)
+                time.sleep(held)
+                self.assertIsNone(hold.poll(), "the client stopped holding")
+                self.assertTrue(self.status()["controlling"])
+                self.assertEqual(self.fans()[0], (1, 2500))
+                hold.send_signal(signo)
+                self.assertEqual(hold.wait(timeout=10), 0)
+                err = hold.stderr.read().decode()
+                self.assertIn("handed back", err)
+                self.assertEqual(self.fans(), [(0, 0), (0, 0)])
+                self.assertFalse(self.status()["controlling"])
+        self.assertFalse(any(LAPSE in l for l in self.daemon_log), self.daemon_log)
+
+    def test_HoldSaysSoAndExits3WhenControlIsLost(self):
+        hold = self.procs.start([os.path.join(BIN, "tavrin-fan"), "set", "--hold", "all=2000"],
+                                stdout=subprocess.DEVNULL)
+        time.sleep(0.5)
+        self.assertEqual(http_get("/auto")[0], 200)  # another client takes the fans back
+        self.assertEqual(hold.wait(timeout=10), 3)
+        self.assertIn("manual control was lost", hold.stderr.read().decode())
+        self.assertEqual(self.fans(), [(0, 0), (0, 0)])
+
+    def test_FanOutsideTheMachineIsRefusedAndNothingChanges(self):
+        for args, named in [(["2=2500"], "'2=2500'"), (["0=2500", "7=2000"], "'7=2000'")]:
+            with self.subTest(args=args):
+                self.assertFailsWith(cli("set", *args), 1, named, "fans 0 to 1")
+                self.assertEqual(self.fans(), [(0, 1200), (0, 1300)])
+                self.assertFalse(self.status()["controlling"])
+
+    def test_WatchRedrawsInPlaceUntilCtrlC(self):
+        watch = self.procs.start([os.path.join(BIN, "tavrin-fan"), "watch", "--interval", "0.2"])
+        time.sleep(1.5)
+        self.assertEqual(cli("set", "1=4000").returncode, 0)
+        time.sleep(0.6)
+        watch.send_signal(signal.SIGINT)
+        self.assertEqual(watch.wait(timeout=5), 0)
+        frames = watch.stdout.read().decode().split("\x1b[H\x1b[2J")[1:]
+        self.assertGreaterEqual(len(frames), 5)
+        self.assertEqual(frames[0].splitlines()[2].split(),
+                         ["1", "1300", "1300", "1300", "6200", "auto"])
+        self.assertIn("4000", frames[-1].splitlines()[2].split())
+        self.assertIn("manual control  yes", frames[-1])
+
+
+STATUS = {"fans": [{"index": i, "actual": 1200, "target": 1200, "min": 1200, "max": 5800,
+                    "mode": "auto"} for i in range(2)],
+          "maxTempC": 45.0, "controlling": False, "root": True, "helper": "tavrin-fan",
+          "version": 1}
+
+
+def framed(body, status="200 OK", ctype="application/json", length=None):
+    data = body.encode() if isinstance(body, str) else body
+    return ("HTTP/1.1 %s\r\nContent-Type: %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
+            % (status, ctype, len(data) if length is None else length)).encode() + data
+
+
+class FakeDaemon:
+    """A listener on 127.0.0.1:53844 that records each request target and answers with
+    reply(target): bytes, None (close without a word) or "silent" (say nothing for 8 s)."""
+
+    def __init__(self, reply):
+        self.reply = reply
+        self.targets = []
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", PORT))
+        self.sock.listen(16)
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.stopping.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                data = conn.recv(8192).decode("utf-8", "replace")
+                words = data.split("\r\n", 1)[0].split(" ")
+                target = words[1] if len(words) > 1 else ""
+                self.targets.append(target)
+                answer = self.reply(target)
+                if answer == "silent":
+                    self.stopping.wait(8)
+                elif answer is not None:
+                    conn.sendall(answer)
+
+    def stop(self):
+        if self.stopping.is_set():
+            return
+        self.stopping.set()
+        self.sock.shutdown(socket.SHUT_RDWR)
+        self.sock.close()
+        self.thread.join(timeout=10)
+
+
+def daemon_like(target, status=None):
+    if target.startswith(("/set", "/auto", "/heartbeat")):
+        return framed('{"ok":true}')
+    return framed(json.dumps(STATUS if status is None else status))
+
+
+class AgainstAFakeDaemon(CliCase):
+    def serve(self, reply):
+        fake = FakeDaemon(reply)
+        self.addCleanup(fake.stop)
+        return fake
+
+    def test_UnreachableDaemonIsReportedWithExit2(self):
+        for args in [["status"], ["status", "--json"], ["watch"], ["set", "0=2500"],
+                     ["set", "--hold", "0=2500"], ["auto"]]:
+            with self.subTest(args=args):
+                r = cli(*args)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (2, "", REFUSED))
+
+    def test_BadArgumentsAreNamedAndSendNothing(self):
+        fake = self.serve(daemon_like)
+        # (arguments, text the message must contain, requests that may reach the daemon)
+        cases = [
+            (["set", "0=fast"], "'fast'", []),
+            (["set", "0=2500", "1=12x"], "'12x'", []),
+            (["set", "x=2500"], "'x'", []),
+            (["set", "0"], "'0'", []),
+            (["set", "0=2500=1"], "'0=2500=1'", []),
+            (["set", "0=-100"], "'0=-100'", []),
+            (["set"], "FAN=RPM", []),
+            (["set", "--json", "0=1"], "'--json'", []),
+            (["stauts"], "'stauts'", []),
+            (["watch", "--interval", "now"], "now", []),
+            # Range needs the fan count: the status is read, the set never sent.
+            (["set", "2=2500"], "'2=2500'", ["/status"]),
+            (["set", "--hold", "all=2000", "5=1"], "'5=1'", ["/status"]),
+        ]
+        for args, mention, sent in cases:
+            with self.subTest(args=args):
+                fake.targets.clear()
+                self.assertFailsWith(cli(*args), 1, mention)
+                self.assertEqual(fake.targets, sent)
+
+    def test_RequestsCarryTheSpeedsInOrder(self):
+        fake = self.serve(daemon_like)
+        for args, sent in [(["set", "0=2500", "1=1800.5"], ["/status", "/set?f0=2500&f1=1800.5"]),
+                           (["set", "all=3000", "0=0"], ["/status", "/set?all=3000&f0=0"]),
+                           (["auto"], ["/auto"]),
+                           (["status"], ["/status"])]:
+            with self.subTest(args=args):
+                fake.targets.clear()
+                self.assertEqual(cli(*args).returncode, 0)
+                self.assertEqual(fake.targets, sent)
+
+    def test_RepliesTheDaemonNeverSendsAreReportedWithExit2(self):
+        broken_status = lambda **change: framed(json.dumps({**STATUS, **change}))
+        # (name, reply to the status request, reply to commands, what the message says of each)
+        cases = [
+            ("closed without a reply", None, None, "without a reply", "without a reply"),
+            ("not HTTP", b"SSH-2.0-x\r\n", b"SSH-2.0-x\r\n", "not HTTP", "not HTTP"),
+            ("server error", framed("{}", "500 Internal Server Error"),
+             framed("{}", "500 Internal Server Error"), "500", "500"),
+            ("html", framed("<p>hi</p>", ctype="text/html"), framed("<p>hi</p>", ctype="text/html"),
+             "text/html", "text/html"),
+            ("cut body", framed('{"ok":true}', length=40), framed('{"ok":true}', length=40),
+             "Content-Length", "Content-Length"),
+            ("forbidden", framed('{"ok":false,"error":"forbidden"}', "403 Forbidden"),
+             framed('{"ok":false,"error":"forbidden"}', "403 Forbidden"), "forbidden",
+             "forbidden"),
+            ("another service", broken_status(helper="other"), framed("[]"), "fan helper",
+             "unexpected reply '[]'"),
+            ("newer version", broken_status(version=2), framed('{"ok":"yes"}'), "version 2",
+             "unexpected reply"),
+            ("no fans", broken_status(fans=[]), framed('{"ok":false,"error":"empty"}'), "no fans",
+             "no usable fan speed"),
+            ("silent", "silent", "silent", "did not answer within 5 s",
+             "did not answer within 5 s"),
+        ]
+        for name, status_reply, command_reply, on_status, on_command in cases:
+            def reply(target, s=status_reply, c=command_reply):
+                return c if target.startswith(("/set", "/auto", "/heartbeat")) else s
+            fake = self.serve(reply)
+            for args, mention in [(["status"], on_status), (["status", "--json"], on_status),
+                                  (["set", "0=2500"], on_status), (["auto"], on_command)]:
+                with self.subTest(reply=name, args=args):
+                    self.assertFailsWith(cli(*args), 2, mention)
+            fake.stop()
+
+        # A sound status and a broken answer to the set itself.
+        fake = self.serve(lambda t: framed("{}") if t.startswith("/set") else daemon_like(t))
+        with self.subTest(reply="set answered with {}"):
+            self.assertFailsWith(cli("set", "0=2500"), 2, "unexpected reply")
+        fake.stop()
+
+
+def cases():
+    for cls in (AgainstTheDaemon, AgainstAFakeDaemon):
+        for name in unittest.TestLoader().getTestCaseNames(cls):
+            yield "%s.%s" % (cls.__name__, name), TIMEOUTS.get(name, DEFAULT_TIMEOUT)
+
+
+def enter_namespace():
+    # /proc/net follows the calling process's namespace (sysfs does not).
+    with open("/proc/self/net/dev") as f:
+        others = [l.split(":")[0].strip() for l in f.readlines()[2:]]
+    others = [n for n in others if n != "lo"]
+    if others:
+        sys.exit("refusing to run outside a fresh network namespace (found %s); use unshare --net"
+                 % ", ".join(others))
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+
+
+def main():
+    global BIN, SCHEMA
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin-dir")
+    ap.add_argument("--schema")
+    ap.add_argument("what", choices=["list", "run"])
+    ap.add_argument("case", nargs="?")
+    a = ap.parse_args()
+    if a.what == "list":
+        for case, limit in cases():
+            print(case, limit)
+        return 0
+    BIN = a.bin_dir
+    with open(a.schema, encoding="utf-8") as f:
+        SCHEMA = json.load(f)
+    enter_namespace()
+    suite = unittest.TestLoader().loadTestsFromName(a.case, sys.modules[__name__])
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
