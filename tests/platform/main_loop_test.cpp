@@ -1,0 +1,75 @@
+#include "platform/main_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/post.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "platform/background.h"
+#include "platform/log.h"
+
+namespace tavrin::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(MainLoop, SignalRunsItsHandlerAsOrdinaryCodeOnTheLoop) {
+  MainLoop loop;
+  int runs = 0;
+  std::thread::id ranOn;
+  auto source = loop.signalSource(SIGUSR1, [&] {
+    ranOn = std::this_thread::get_id();
+    if (++runs == 2) loop.context().stop();
+  });
+  // Both arrive before the loop runs; neither is lost, and neither kills the process.
+  std::raise(SIGUSR1);
+  asio::post(loop.context(), [] { std::raise(SIGUSR1); });
+  loop.context().run_for(5s);
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
+
+TEST(MainLoopDeathTest, RunParksTheThreadUntilAHandlerExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        MainLoop loop;
+        auto source = loop.signalSource(SIGTERM, [] {
+          log("TavrinFanHelper: terminating");
+          std::exit(0);
+        });
+        asio::post(loop.context(), [] { std::raise(SIGTERM); });
+        loop.run();
+      },
+      ::testing::ExitedWithCode(0), "TavrinFanHelper: terminating");
+}
+
+TEST(BackgroundExecutor, RunsWorkConcurrently) {
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
+  bool allMet = true;
+  {
+    BackgroundExecutor pool(4);
+    for (int i = 0; i < 4; ++i) {
+      asio::post(pool.executor(), [&] {
+        std::unique_lock lock(m);
+        ++arrived;
+        cv.notify_all();
+        // Only four workers at once can all get past this.
+        if (!cv.wait_for(lock, 5s, [&] { return arrived == 4; })) allMet = false;
+      });
+    }
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return arrived == 4; }));
+  }  // joins the workers
+  EXPECT_TRUE(allMet);
+}
+
+}  // namespace
+}  // namespace tavrin::platform
