@@ -403,7 +403,9 @@ def _flatten(suite):
 
 
 def _fresh_namespace():
-    return os.listdir("/sys/class/net") == ["lo"]
+    # Asked over netlink: /sys/class/net still shows the namespace that mounted it.
+    r = subprocess.run(["ip", "-o", "link", "show"], capture_output=True, text=True, check=True)
+    return [line.split(":")[1].strip() for line in r.stdout.splitlines()] == ["lo"]
 
 
 def main():
@@ -418,6 +420,9 @@ def main():
             print(t.id(), getattr(method, "timeout", getattr(t, "timeout", DEFAULT_TIMEOUT)))
         return 0
     if not _fresh_namespace():
+        if os.environ.get("TAVRIN_E2E_UNSHARED"):
+            sys.exit("harness: not in a fresh network namespace after unshare --net")
+        os.environ["TAVRIN_E2E_UNSHARED"] = "1"
         os.execvp("unshare", ["unshare", "--net", sys.executable] + sys.argv)
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     if a.bin_dir:
