@@ -1,0 +1,151 @@
+// A controller over the virtual AppleSMC, through this machine's real driver backend. Run in a
+// network namespace of its own: the simulator's sockets are per namespace.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "control/fan_controller.h"
+#include "controller_fixture.h"
+#include "platform/iokit.h"
+
+extern char** environ;
+
+namespace tavrin::control::test {
+namespace {
+
+using nlohmann::json;
+
+std::string vsmcPath;  // from the command line
+
+std::optional<std::string> run(const std::string& command) {
+  FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  if (::pclose(p) != 0) return std::nullopt;
+  return out;
+}
+
+json ctl(const std::string& args) {
+  auto out = run(vsmcPath + " ctl " + args);
+  if (!out) ADD_FAILURE() << "ctl " << args << " failed";
+  return out ? json::parse(*out) : json();
+}
+
+// A frozen simulator: keys change only by the controller's writes and by ctl.
+class Simulator {
+ public:
+  Simulator() {
+    const char* argv[] = {vsmcPath.c_str(), "--frozen", nullptr};
+    if (posix_spawn(&pid_, vsmcPath.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) !=
+        0) {
+      pid_ = -1;
+      return;
+    }
+    for (int i = 0; i < 500 && !ready_; ++i) {
+      ready_ = run(vsmcPath + " ctl stats").has_value();
+      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~Simulator() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+double value(const std::string& key) {
+  return ctl("get " + key)["value"].get<double>();
+}
+
+struct Fan {
+  double mode, target;
+  bool operator==(const Fan&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Fan& f) {
+  return os << "{mode " << f.mode << ", target " << f.target << "}";
+}
+Fan fan(int i) {
+  const std::string f = "F" + std::to_string(i);
+  return {value(f + "md"), value(f + "Tg")};
+}
+
+TEST(ControllerOverSimulator, WhatReachesTheFans) {
+  ASSERT_FALSE(vsmcPath.empty()) << "usage: controller_vsmc_test PATH-TO-tavrin-vsmc";
+  Simulator sim;
+  ASSERT_TRUE(sim.ready());
+  ctl("set F0md 1");
+  ctl("set F0Tg 3000");
+
+  ManualClock clock(100.0);
+  ManualTimers timers;
+  LogLines logs;
+  auto c =
+      FanController::create(platform::systemIOKit(), {clock.fn(), timers.factory(), logs.fn()});
+  ASSERT_NE(c, nullptr);
+  c->start();
+  EXPECT_EQ(c->fanCount(), 2);
+  EXPECT_EQ(fan(0), (Fan{0, 0}));  // construction hands every fan back
+  EXPECT_EQ(fan(1), (Fan{0, 0}));
+
+  c->set({{0, 2500}, {1, 9000}});
+  EXPECT_EQ(fan(0), (Fan{1, 2500}));
+  EXPECT_EQ(fan(1), (Fan{1, 6200}));  // clamped to the fan's maximum
+
+  ctl("set F0Tg 1234");  // something else moved it
+  clock.advance(1.0);
+  timers.fire();
+  EXPECT_EQ(fan(0), (Fan{1, 2500}));
+
+  ctl("set TCDX 100");
+  clock.advance(1.0);
+  timers.fire();
+  EXPECT_EQ(fan(0), (Fan{1, 5800}));
+  EXPECT_EQ(fan(1), (Fan{1, 6200}));
+  const json status = json::parse(c->statusJSON());
+  EXPECT_EQ(status["maxTempC"], 100.0);
+  EXPECT_EQ(status["controlling"], true);
+  EXPECT_EQ(status["fans"][0]["target"], 5800);
+
+  ctl("set TCDX 45");
+  clock.advance(1.0);
+  timers.fire();
+  EXPECT_EQ(fan(0), (Fan{1, 2500}));
+  EXPECT_EQ(fan(1), (Fan{1, 6200}));  // its request of 9000, clamped again
+
+  c->shutdownToAuto();
+  EXPECT_EQ(fan(0), (Fan{0, 0}));
+  EXPECT_EQ(fan(1), (Fan{0, 0}));
+  const auto writes = ctl("stats")["write"].get<int>();
+  c->set({{0, 3000}});
+  c->heartbeat();
+  timers.fire();
+  EXPECT_EQ(ctl("stats")["write"].get<int>(), writes);
+  EXPECT_EQ(fan(0), (Fan{0, 0}));
+  EXPECT_TRUE(logs.lines().empty());
+}
+
+}  // namespace
+}  // namespace tavrin::control::test
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (argc > 1) tavrin::control::test::vsmcPath = argv[1];
+  return RUN_ALL_TESTS();
+}
