@@ -152,12 +152,15 @@ class AgainstTheDaemon(CliCase):
         return validate_status(self, body)
 
     def test_StatusShowsEveryFanTheHottestSensorAndTheControlState(self):
+        # Distinct speeds, so that a column mix-up shows; the start-up revert zeroed the targets.
+        self.ctl("set", "F0Ac", "2497")
+        self.ctl("set", "F1Ac", "1333.9")
         r = cli("status")
         self.assertEqual((r.returncode, r.stderr), (0, ""))
         lines = r.stdout.splitlines()
         self.assertEqual(lines[0].split(), ["FAN", "ACTUAL", "TARGET", "MIN", "MAX", "MODE"])
-        self.assertEqual(lines[1].split(), ["0", "1200", "1200", "1200", "5800", "auto"])
-        self.assertEqual(lines[2].split(), ["1", "1300", "1300", "1300", "6200", "auto"])
+        self.assertEqual(lines[1].split(), ["0", "2497", "0", "1200", "5800", "auto"])
+        self.assertEqual(lines[2].split(), ["1", "1333", "0", "1300", "6200", "auto"])
         self.assertIn("hottest sensor  45.0 \u00b0C", lines)
         self.assertIn("manual control  no", lines)
         self.assertIn("running as root yes", lines)
@@ -221,7 +224,7 @@ class AgainstTheDaemon(CliCase):
         for args, named in [(["2=2500"], "'2=2500'"), (["0=2500", "7=2000"], "'7=2000'")]:
             with self.subTest(args=args):
                 self.assertFailsWith(cli("set", *args), 1, named, "fans 0 to 1")
-                self.assertEqual(self.fans(), [(0, 1200), (0, 1300)])
+                self.assertEqual(self.fans(), [(0, 0), (0, 0)])  # as the start-up left them
                 self.assertFalse(self.status()["controlling"])
 
     def test_WatchRedrawsInPlaceUntilCtrlC(self):
@@ -234,7 +237,7 @@ class AgainstTheDaemon(CliCase):
         frames = watch.stdout.read().decode().split("\x1b[H\x1b[2J")[1:]
         self.assertGreaterEqual(len(frames), 5)
         self.assertEqual(frames[0].splitlines()[2].split(),
-                         ["1", "1300", "1300", "1300", "6200", "auto"])
+                         ["1", "1300", "0", "1300", "6200", "auto"])
         self.assertIn("4000", frames[-1].splitlines()[2].split())
         self.assertIn("manual control  yes", frames[-1])
 
