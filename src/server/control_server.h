@@ -1,10 +1,13 @@
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "control/fan_controller.h"
 #include "platform/background.h"
+#include "server/listener.h"
 
 namespace tavrin::server {
 
@@ -21,7 +24,10 @@ class ControlServer {
   // unchanged and stores nothing.
   void start();
 
-  // (private: listener, ctl, handle(), ...)
+ private:
+  std::shared_ptr<control::FanController> ctl;
+  asio::any_io_executor background_;
+  std::optional<Endpoint<control::FanController>> listener;
 };
 
 }  // namespace tavrin::server

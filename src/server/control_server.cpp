@@ -1,0 +1,18 @@
+#include "server/control_server.h"
+
+#include <asio/ip/address_v4.hpp>
+#include <utility>
+
+namespace tavrin::server {
+
+ControlServer::ControlServer(std::shared_ptr<control::FanController> c,
+                             platform::BackgroundExecutor& background)
+    : ctl(std::move(c)), background_(background.executor()) {}
+
+void ControlServer::start() {
+  const asio::ip::tcp::endpoint loopback(asio::ip::address_v4::loopback(), port);
+  // Assigned only once the listener is up, so that a failed start leaves nothing behind.
+  listener = Endpoint<control::FanController>::open(ctl, background_, loopback);
+}
+
+}  // namespace tavrin::server

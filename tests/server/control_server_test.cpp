@@ -1,0 +1,430 @@
+// Over real sockets on 127.0.0.1:53844; ctest runs this binary in a network namespace of its
+// own, so the fixed port never meets another test or a running daemon.
+#include "server/control_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/io_context.hpp>
+#include <asio/ip/address_v4.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "fake_driver.h"
+#include "nlohmann/json.hpp"
+#include "server/listener.h"
+
+namespace tavrin::server {
+namespace {
+
+using namespace std::chrono_literals;
+using control::DesiredMap;
+
+constexpr auto WAIT = 10s;  // upper bound only; every wait ends as soon as its event is seen
+
+std::string http200(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string get(const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:53844\r\n\r\n";
+}
+
+const std::string OK = R"({"ok":true})";
+
+// A blocking client socket.
+class Client {
+ public:
+  // Connects to `host` port 53844; absent when the connection is refused or impossible.
+  static std::optional<Client> connect(const std::string& host) {
+    Client c(host.find(':') != std::string::npos);
+    if (!c.connectTo(host)) return std::nullopt;
+    return c;
+  }
+  static Client loopback() {
+    auto c = connect("127.0.0.1");
+    if (!c) throw std::runtime_error("cannot connect to 127.0.0.1:53844");
+    return std::move(*c);
+  }
+
+  explicit Client(bool v6 = false) : fd_(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0)) {
+    timeval tv{static_cast<time_t>(WAIT.count()), 0};
+    if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+
+  bool connectTo(const std::string& host) {
+    if (fd_ < 0) return false;
+    if (host.find(':') != std::string::npos) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(ControlServer::port);
+      ::inet_pton(AF_INET6, host.c_str(), &a.sin6_addr);
+      return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(ControlServer::port);
+    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+
+  Client(Client&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Client& operator=(Client&&) = delete;
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool send(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+
+  // Everything until the server closes (or resets) the connection.
+  std::string readToEnd() {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+  // Closes at once; with `reset` the peer sees a reset instead of an orderly end.
+  void close(bool reset = false) {
+    if (reset) {
+      linger l{1, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_;
+};
+
+// A thread-safe stand-in controller that records every operation; status requests can be
+// held until the test lets them go.
+class Recorder {
+ public:
+  void auto_() { note("auto"); }
+  void heartbeat() { note("heartbeat"); }
+  void set(const DesiredMap& m) {
+    std::ostringstream s;
+    s << "set";
+    for (const auto& [i, rpm] : m) s << ' ' << i << '=' << rpm;
+    note(s.str());
+  }
+  std::string statusJSON() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [this] { return !holdStatus_; });
+    calls_.push_back("status");
+    cv_.notify_all();
+    return status;
+  }
+  std::int64_t fanCount() const { return 2; }
+
+  void holdStatus(bool hold) {
+    std::lock_guard lock(m_);
+    holdStatus_ = hold;
+    cv_.notify_all();
+  }
+  bool waitForCalls(std::size_t n) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, WAIT, [&] { return calls_.size() >= n; });
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(m_);
+    return calls_;
+  }
+
+  std::string status = R"({"helper":"tavrin-fan","version":1})";
+
+ private:
+  void note(std::string call) {
+    std::lock_guard lock(m_);
+    calls_.push_back(std::move(call));
+    cv_.notify_all();
+  }
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> calls_;
+  bool holdStatus_ = false;
+};
+
+const asio::ip::tcp::endpoint LOOPBACK{asio::ip::address_v4::loopback(), ControlServer::port};
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  ListenerTest() : endpoint(Endpoint<Recorder>::open(ctl, background.executor(), LOOPBACK)) {}
+  ~ListenerTest() override { ctl->holdStatus(false); }  // no worker stays parked
+
+  platform::BackgroundExecutor background{4};
+  std::shared_ptr<Recorder> ctl = std::make_shared<Recorder>();
+  Endpoint<Recorder> endpoint;
+};
+
+TEST_F(ListenerTest, EachConnection_GetsOneReplyThenIsClosed) {
+  const std::pair<std::string, std::string> exchanges[] = {
+      {get("/heartbeat"), http200(OK)},
+      {get("/"), http200(ctl->status)},
+      {get("/set?f0=2500&f1=3000"), http200(OK)},
+  };
+  for (const auto& [request, expected] : exchanges) {
+    Client c = Client::loopback();
+    ASSERT_TRUE(c.send(request));
+    EXPECT_EQ(c.readToEnd(), expected);  // ends only because the server closed
+  }
+  EXPECT_EQ(ctl->calls(), (std::vector<std::string>{"heartbeat", "status", "set 0=2500 1=3000"}));
+}
+
+TEST_F(ListenerTest, SecondRequestOnSameConnection_IsNeverAnswered) {
+  {
+    Client c = Client::loopback();
+    ASSERT_TRUE(c.send(get("/heartbeat")));
+    EXPECT_EQ(c.readToEnd(), http200(OK));
+    c.send(get("/auto"));  // may already fail: the server has closed
+    EXPECT_EQ(c.readToEnd(), "");
+  }
+  {
+    // Two requests in one chunk: only the first request line counts.
+    Client c = Client::loopback();
+    ASSERT_TRUE(c.send(get("/heartbeat") + get("/auto")));
+    EXPECT_EQ(c.readToEnd(), http200(OK));
+  }
+  EXPECT_EQ(ctl->calls(), (std::vector<std::string>{"heartbeat", "heartbeat"}));
+}
+
+TEST_F(ListenerTest, RequestArrivingInTwoPieces_IsHandledFromTheFirstPieceOnly) {
+  Client c = Client::loopback();
+  ASSERT_TRUE(c.send("GET /heart"));
+  EXPECT_EQ(c.readToEnd(), http200(ctl->status));  // target "/heart" matches no route
+  c.send("beat HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(c.readToEnd(), "");
+  EXPECT_EQ(ctl->calls(), std::vector<std::string>{"status"});
+}
+
+TEST_F(ListenerTest, OneReceiveReadsAtMost8192Bytes) {
+  // A foreign Host header just past the limit would make the request forbidden if read.
+  std::string request = "GET /heartbeat HTTP/1.1\r\nX-Pad: ";
+  request.append(RECEIVE_LIMIT - request.size(), 'a');
+  request += "\r\nHost: evil.example\r\n\r\n";
+  Client c = Client::loopback();
+  ASSERT_TRUE(c.send(request));
+  ASSERT_TRUE(ctl->waitForCalls(1));
+  EXPECT_EQ(ctl->calls(), std::vector<std::string>{"heartbeat"});
+}
+
+TEST_F(ListenerTest, ClientClosingBeforeSending_StillCausesTheStatusToBeBuilt) {
+  Client::loopback().close();
+  ASSERT_TRUE(ctl->waitForCalls(1));
+  Client::loopback().close(/*reset=*/true);
+  ASSERT_TRUE(ctl->waitForCalls(2));
+  EXPECT_EQ(ctl->calls(), (std::vector<std::string>{"status", "status"}));
+}
+
+TEST_F(ListenerTest, OtherLocalAddresses_AreRefused) {
+  for (const char* host : {"::1", "127.0.0.2", "127.1.2.3"}) {
+    EXPECT_FALSE(Client::connect(host).has_value()) << host;
+  }
+  Client c = Client::loopback();
+  ASSERT_TRUE(c.send(get("/heartbeat")));
+  EXPECT_EQ(c.readToEnd(), http200(OK));
+}
+
+TEST_F(ListenerTest, ManyClientsAtOnce_EachGetTheirOwnCompleteReply) {
+  // Larger than the socket buffers, so that a reply takes several writes.
+  ctl->status = "{\"pad\":\"" + std::string(512 * 1024, 'x') + "\"}";
+  constexpr int N = 60;
+  std::vector<Client> clients;
+  std::vector<std::string> expected;
+  for (int i = 0; i < N; ++i) clients.push_back(Client::loopback());  // all connected first
+  for (int i = 0; i < N; ++i) {
+    switch (i % 3) {
+      case 0:
+        ASSERT_TRUE(
+            clients[i].send(get("/set?f" + std::to_string(i) + "=" + std::to_string(1000 + i))));
+        expected.push_back(http200(OK));
+        break;
+      case 1:
+        ASSERT_TRUE(clients[i].send(get("/status")));
+        expected.push_back(http200(ctl->status));
+        break;
+      default:
+        ASSERT_TRUE(clients[i].send(get("/set?f0=abc")));
+        expected.push_back(http200(R"({"ok":false,"error":"empty"})"));
+    }
+  }
+  for (int i = N - 1; i >= 0; --i) {  // read in reverse: no reply may wait for another
+    const std::string reply = clients[i].readToEnd();
+    EXPECT_EQ(reply.size(), expected[i].size()) << i;
+    EXPECT_TRUE(reply == expected[i]) << i;
+  }
+  std::vector<std::string> sets;
+  for (const auto& call : ctl->calls()) {
+    if (call.starts_with("set")) sets.push_back(call);
+  }
+  EXPECT_EQ(sets.size(), static_cast<std::size_t>(N / 3));
+  for (int i = 0; i < N; i += 3) {
+    const std::string call = "set " + std::to_string(i) + "=" + std::to_string(1000 + i);
+    EXPECT_NE(std::find(sets.begin(), sets.end(), call), sets.end()) << call;
+  }
+}
+
+TEST_F(ListenerTest, RequestWaitingOnTheController_DoesNotHoldUpOtherClients) {
+  ctl->holdStatus(true);
+  Client slow = Client::loopback();
+  ASSERT_TRUE(slow.send(get("/")));
+  Client quick = Client::loopback();
+  ASSERT_TRUE(quick.send(get("/heartbeat")));
+  EXPECT_EQ(quick.readToEnd(), http200(OK));
+  ctl->holdStatus(false);
+  EXPECT_EQ(slow.readToEnd(), http200(ctl->status));
+  EXPECT_EQ(ctl->calls(), (std::vector<std::string>{"heartbeat", "status"}));
+}
+
+// Lowers the soft descriptor limit to the lowest free descriptor, so that nothing new opens.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowestFree = ::dup(0);
+    ::close(lowestFree);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~DescriptorsExhausted() { restore(); }
+  void restore() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+std::chrono::microseconds cpuTime() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto us = [](const timeval& t) { return t.tv_sec * 1000000L + t.tv_usec; };
+  return std::chrono::microseconds(us(u.ru_utime) + us(u.ru_stime));
+}
+
+TEST_F(ListenerTest, FailedAcceptForLackOfDescriptors_ListenerGoesOnAccepting) {
+  Client c;  // its descriptor is made before they run out; connecting needs none
+  {
+    DescriptorsExhausted exhausted;
+    ASSERT_TRUE(c.connectTo("127.0.0.1"));
+    // The server's accepts fail meanwhile. Retrying them at once would keep a worker busy
+    // for the whole wait; backing off costs next to nothing.
+    const auto before = cpuTime();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(cpuTime() - before, 100ms);
+    EXPECT_TRUE(ctl->calls().empty());
+  }
+  ASSERT_TRUE(c.send(get("/heartbeat")));
+  EXPECT_EQ(c.readToEnd(), http200(OK));
+  Client next = Client::loopback();
+  ASSERT_TRUE(next.send(get("/auto")));
+  EXPECT_EQ(next.readToEnd(), http200(OK));
+}
+
+// ---- The daemon's server over the real controller and a two-fan fake driver -----------------
+
+class ControlServerTest : public ::testing::Test {
+ protected:
+  ControlServerTest() {
+    drv.setByte("FNum", 2);
+    for (const std::string f : {"F0", "F1"}) {
+      drv.setFloat(f + "Ac", 1200);
+      drv.setFloat(f + "Tg", 0);
+      drv.setFloat(f + "Mn", 1200);
+      drv.setFloat(f + "Mx", 6000);
+      drv.setByte(f + "md", 0);
+    }
+    drv.setFloat("TCDX", 50);
+    ctl = control::FanController::create(drv.iokit());
+  }
+
+  static nlohmann::json status() {
+    Client c = Client::loopback();
+    c.send(get("/"));
+    const std::string reply = c.readToEnd();
+    const std::size_t body = reply.find("\r\n\r\n");
+    if (body == std::string::npos) return nullptr;
+    return nlohmann::json::parse(reply.substr(body + 4), nullptr, false);
+  }
+
+  static std::string exchange(const std::string& request) {
+    Client c = Client::loopback();
+    c.send(request);
+    return c.readToEnd();
+  }
+
+  testing::FakeDriver drv;
+  platform::BackgroundExecutor background{4};
+  std::shared_ptr<control::FanController> ctl;
+};
+
+TEST_F(ControlServerTest, Requests_DriveTheController) {
+  ASSERT_NE(ctl, nullptr);
+  ControlServer server(ctl, background);
+  server.start();
+  EXPECT_EQ(exchange(get("/set?f0=2500")), http200(OK));
+  nlohmann::json j = status();
+  EXPECT_EQ(j["controlling"], true);
+  EXPECT_EQ(j["fans"][0]["target"], 2500);
+  EXPECT_EQ(j["fans"][0]["mode"], "manual");
+  EXPECT_EQ(exchange(get("/auto")), http200(OK));
+  EXPECT_EQ(status()["controlling"], false);
+  EXPECT_EQ(exchange("GET /auto HTTP/1.1\r\nOrigin: http://evil.example\r\n\r\n")
+                .rfind("HTTP/1.1 403 Forbidden\r\n", 0),
+            0u);
+}
+
+TEST_F(ControlServerTest, StartOnTakenPort_RaisesAndLeavesNothingListening) {
+  ControlServer server(ctl, background);
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor taken(io, LOOPBACK);
+    try {
+      server.start();
+      ADD_FAILURE() << "start returned on a taken port";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), asio::error::address_in_use) << e.what();
+    }
+  }
+  EXPECT_FALSE(Client::connect("127.0.0.1").has_value());  // the failed start left no listener
+  server.start();
+  EXPECT_EQ(exchange(get("/heartbeat")), http200(OK));
+}
+
+TEST_F(ControlServerTest, RestartRightAfterManyClosedConnections_StillBinds) {
+  {
+    ControlServer first(ctl, background);
+    first.start();
+    // The server closes first, so each of these leaves a connection waiting out its end
+    // on port 53844.
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(exchange(get("/heartbeat")), http200(OK));
+  }
+  ControlServer second(ctl, background);
+  EXPECT_NO_THROW(second.start());
+  EXPECT_EQ(exchange(get("/heartbeat")), http200(OK));
+}
+
+}  // namespace
+}  // namespace tavrin::server
