@@ -159,11 +159,21 @@ std::variant<Command, ArgumentError> parseArguments(std::span<const std::string_
       if (auto* err = std::get_if<ArgumentError>(&speed)) return *err;
       cmd.speeds.push_back(std::get<FanSpeed>(std::move(speed)));
     }
+    if (cmd.hold && !forcesAFan(cmd.speeds)) {
+      return ArgumentError{"'--hold' needs a speed above 0: speeds of 0 hand fans back"};
+    }
   } else if (!positional.empty()) {
     return ArgumentError{"unexpected argument '" + std::string(positional.front()) + "' for " +
                          name};
   }
   return cmd;
+}
+
+bool forcesAFan(const std::vector<FanSpeed>& speeds) {
+  for (const FanSpeed& s : speeds) {
+    if (s.rpm > 0) return true;
+  }
+  return false;
 }
 
 std::optional<std::string> checkFans(const std::vector<FanSpeed>& speeds, std::int64_t fanCount) {

@@ -34,6 +34,9 @@ struct ArgumentError {
 // The arguments after the program name.
 std::variant<Command, ArgumentError> parseArguments(std::span<const std::string_view> args);
 
+// True when some speed takes manual control (above 0); 0 only hands fans back.
+bool forcesAFan(const std::vector<FanSpeed>& speeds);
+
 // A message naming the first speed whose fan the machine does not have, or nothing.
 std::optional<std::string> checkFans(const std::vector<FanSpeed>& speeds, std::int64_t fanCount);
 

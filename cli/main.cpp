@@ -148,6 +148,7 @@ int runSet(const Command& cmd) {
 
   if (auto f = command(setTarget(cmd.speeds))) return fail(*f);
   if (!cmd.hold) {
+    if (!forcesAFan(cmd.speeds)) return kOk;
     std::cerr << "tavrin-fan: the daemon returns the fans to automatic control in 6 s unless "
                  "heartbeats follow (use --hold to keep control)\n";
     return kOk;

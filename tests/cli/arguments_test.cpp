@@ -47,10 +47,12 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{{"set", "0=0x10"}, "'0x10'"}, Rejected{{"set", "0=1e39"}, "'1e39'"},
         Rejected{{"set", "0=-5"}, "'0=-5'"},
         // One bad speed among good ones still stops everything.
-        Rejected{{"set", "0=2500", "1=abc"}, "'abc'"}, Rejected{{"status", "0=2500"}, "'0=2500'"},
-        Rejected{{"auto", "now"}, "'now'"}, Rejected{{"status", "--hold"}, "'--hold'"},
-        Rejected{{"set", "--json", "0=1"}, "'--json'"}, Rejected{{"status", "--jsn"}, "'--jsn'"},
-        Rejected{{"watch", "--interval"}, "'--interval'"},
+        Rejected{{"set", "0=2500", "1=abc"}, "'abc'"},
+        // Holding speeds of 0 would hold nothing.
+        Rejected{{"set", "--hold", "0=0", "all=0"}, "'--hold'"},
+        Rejected{{"status", "0=2500"}, "'0=2500'"}, Rejected{{"auto", "now"}, "'now'"},
+        Rejected{{"status", "--hold"}, "'--hold'"}, Rejected{{"set", "--json", "0=1"}, "'--json'"},
+        Rejected{{"status", "--jsn"}, "'--jsn'"}, Rejected{{"watch", "--interval"}, "'--interval'"},
         Rejected{{"watch", "--interval", "soon"}, "soon"},
         Rejected{{"watch", "--interval=0"}, "'--interval 0'"},
         Rejected{{"watch", "--interval", "-1"}, "-1"}));

@@ -194,6 +194,13 @@ class AgainstTheDaemon(CliCase):
         self.assertEqual(self.fans(), [(0, 0), (0, 0)])
         self.assertFalse(self.status()["controlling"])
 
+        # Handing fans back takes no control, so there is nothing to warn about.
+        self.assertEqual(cli("set", "0=3000").returncode, 0)
+        r = cli("set", "all=0")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
+        self.assertEqual([m for m, _ in self.fans()], [0, 0])
+        self.assertFalse(self.status()["controlling"])
+
     def test_HoldKeepsControlPastTheLapseAndHandsBackOnSignal(self):
         for signo, held in [(signal.SIGTERM, 8.5), (signal.SIGINT, 1.0)]:
             with self.subTest(signal=signo.name):
