@@ -1,0 +1,237 @@
+// The engine against the real simulator over the Linux driver seam. Each process must run in
+// a network namespace of its own: the simulator's sockets are per namespace.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fan/fan_engine.h"
+#include "fan/temperature.h"
+#include "platform/iokit.h"
+
+extern char** environ;
+
+namespace tavrin::fan {
+namespace {
+
+using nlohmann::json;
+
+std::string simulatorPath() {
+  const char* p = std::getenv("TAVRIN_VSMC");
+  return p ? p : "";
+}
+
+// Runs `tavrin-vsmc ctl ARGS`; absent unless it exits 0.
+std::optional<std::string> ctl(const std::string& args) {
+  std::string cmd = "'" + simulatorPath() + "' ctl " + args + " 2>/dev/null";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
+  if (!pipe) return std::nullopt;
+  std::string out;
+  std::array<char, 4096> buf;
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe.get()))
+    out.append(buf.data(), n);
+  int status = pclose(pipe.release());
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+// One frozen simulator for the life of the object.
+class Simulator {
+ public:
+  explicit Simulator(const std::string& preset) {
+    if (ctl("stats")) {
+      ADD_FAILURE() << "a simulator already runs in this network namespace";
+      return;
+    }
+    std::string path = simulatorPath();
+    std::vector<std::string> args{path, "--preset", preset, "--frozen"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      pid_ = -1;
+      ADD_FAILURE() << "cannot start " << path;
+      return;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ctl("stats")) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the simulator did not come up";
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ready_ = true;
+  }
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+  ~Simulator() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+  bool ready() const { return ready_; }
+
+  // Key name to its `ctl get` object.
+  std::map<std::string, json> dump() const {
+    std::map<std::string, json> keys;
+    auto out = ctl("dump");
+    EXPECT_TRUE(out.has_value());
+    if (!out) return keys;
+    for (auto& k : json::parse(*out)) keys[k.at("key").get<std::string>()] = k;
+    return keys;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+float floatOf(const json& key) {
+  return key.at("value").get<float>();
+}
+
+struct Preset {
+  const char* name;
+  std::int64_t count;
+  const char* modeTmpl;
+  int fansInDump;
+  float hottest;
+};
+
+class AgainstSimulator : public ::testing::TestWithParam<Preset> {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(simulatorPath().empty()) << "TAVRIN_VSMC names no simulator";
+    sim_.emplace(GetParam().name);
+    ASSERT_TRUE(sim_->ready());
+  }
+  void TearDown() override { sim_.reset(); }
+
+  std::optional<Simulator> sim_;
+};
+
+TEST_P(AgainstSimulator, CountModeFormReadingsAndHottestSensor_AgreeWithTheDump) {
+  const Preset& p = GetParam();
+  auto engine = FanEngine::open(platform::systemIOKit());
+  ASSERT_TRUE(engine.has_value());
+  auto keys = sim_->dump();
+
+  // Count and mode form, as the dump shows the machine.
+  std::int64_t dumpedCount = keys.contains("FNum") ? keys["FNum"].at("value").get<int>() : 0;
+  std::string dumpedTmpl = keys.contains("F0md") ? "F%dmd" : "F%dMd";
+  EXPECT_EQ(engine->count(), dumpedCount);
+  EXPECT_EQ(engine->modeTmpl(), dumpedTmpl);
+  EXPECT_EQ(engine->count(), p.count);
+  EXPECT_EQ(engine->modeTmpl(), p.modeTmpl);
+
+  // Every fan the machine has reads as the dump says, counted or not.
+  int fans = 0;
+  while (keys.contains("F" + std::to_string(fans) + "Ac")) ++fans;
+  EXPECT_EQ(fans, p.fansInDump);
+  for (int i = 0; i < fans; ++i) {
+    SCOPED_TRACE("fan " + std::to_string(i));
+    std::string f = "F" + std::to_string(i);
+    std::string modeKey = f + (p.modeTmpl == std::string("F%dmd") ? "md" : "Md");
+    FanReading r = engine->reading(i);
+    EXPECT_EQ(r.index, i);
+    EXPECT_EQ(r.actual, floatOf(keys[f + "Ac"]));
+    EXPECT_EQ(r.target, floatOf(keys[f + "Tg"]));
+    EXPECT_EQ(r.min, floatOf(keys[f + "Mn"]));
+    EXPECT_EQ(r.max, floatOf(keys[f + "Mx"]));
+    EXPECT_EQ(r.mode, keys[modeKey].at("value").get<int>());
+    EXPECT_EQ(engine->minRPM(i), r.min);
+    EXPECT_EQ(engine->maxRPM(i), r.max);
+  }
+
+  // The hottest sensor among those of the expected size, inside the window.
+  float hottest = 0.0f;
+  auto consider = [&](std::string_view name, std::uint32_t size) {
+    auto it = keys.find(std::string(name));
+    if (it == keys.end() || it->second.at("size").get<std::uint32_t>() != size) return;
+    float t = floatOf(it->second);
+    if (t > 0.0f && t < 150.0f && t > hottest) hottest = t;
+  };
+  for (auto k : FLT_TEMPS) consider(k, 4);
+  for (auto k : IOFT_TEMPS) consider(k, 8);
+  EXPECT_EQ(engine->maxTempC(), hottest);
+  // The fixed-point sensor of the wrong size is hotter; it must not count.
+  EXPECT_EQ(engine->maxTempC(), p.hottest);
+}
+
+TEST_P(AgainstSimulator, BoostAndAuto_LandInTheSimulatorsKeys) {
+  const Preset& p = GetParam();
+  auto engine = FanEngine::open(platform::systemIOKit());
+  ASSERT_TRUE(engine.has_value());
+  std::string mode = p.modeTmpl == std::string("F%dmd") ? "md" : "Md";
+  auto before = sim_->dump();
+
+  // Fan 0 within its limits, the last fan far above its maximum.
+  int last = p.fansInDump - 1;
+  EXPECT_TRUE(engine->boost(0, 3000.0f));
+  EXPECT_TRUE(engine->boost(last, 50000.0f));
+  auto forced = sim_->dump();
+  std::string f0 = "F0", fl = "F" + std::to_string(last);
+  EXPECT_EQ(floatOf(forced[f0 + "Tg"]), 3000.0f);
+  EXPECT_EQ(forced[f0 + mode].at("value").get<int>(), 1);
+  EXPECT_EQ(floatOf(forced[fl + "Tg"]), floatOf(before[fl + "Mx"]));
+  EXPECT_EQ(forced[fl + mode].at("value").get<int>(), 1);
+  EXPECT_EQ(engine->reading(0).mode, 1);
+
+  // Only the counted fans go back; with no count, nothing is written.
+  engine->autoAll();
+  auto after = sim_->dump();
+  for (int i = 0; i < p.fansInDump; ++i) {
+    SCOPED_TRACE("fan " + std::to_string(i));
+    std::string f = "F" + std::to_string(i);
+    bool counted = i < engine->count();
+    EXPECT_EQ(after[f + mode].at("value").get<int>(),
+              counted ? 0 : forced[f + mode].at("value").get<int>());
+    EXPECT_EQ(after[f + "Tg"].at("hex"), counted ? json("00000000") : forced[f + "Tg"].at("hex"));
+  }
+  engine->auto_(0);
+  engine->auto_(last);
+  auto released = sim_->dump();
+  for (const std::string& f : {f0, fl}) {
+    EXPECT_EQ(released[f + mode].at("value").get<int>(), 0);
+    EXPECT_EQ(released[f + "Tg"].at("hex"), "00000000");
+  }
+}
+
+// The two-fan machine's hottest plausible sensor is TCDX at 45 °C; its TG0V reads 48 at the
+// wrong size.
+INSTANTIATE_TEST_SUITE_P(Presets, AgainstSimulator,
+                         ::testing::Values(Preset{"two-fan", 2, "F%dmd", 2, 45.0f},
+                                           Preset{"upper-mode-key", 2, "F%dMd", 2, 45.0f},
+                                           Preset{"no-fnum", 0, "F%dmd", 2, 45.0f},
+                                           Preset{"three-fan", 3, "F%dmd", 3, 45.0f}),
+                         [](const auto& i) {
+                           std::string n = i.param.name;
+                           for (char& c : n)
+                             if (c == '-') c = '_';
+                           return n;
+                         });
+
+}  // namespace
+}  // namespace tavrin::fan
