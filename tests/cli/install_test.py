@@ -16,9 +16,15 @@ BUILD = SOURCE = None
 PROGRAMS = []
 
 
-def install(prefix):
-    subprocess.run(["cmake", "--install", BUILD, "--prefix", prefix], check=True,
-                   stdout=subprocess.DEVNULL)
+PREFIX = "/opt/tavrin fan"  # a space must survive
+PLIST = "Library/LaunchDaemons/com.tavrin.fanhelper.plist"
+MACOS = sys.platform == "darwin"
+
+
+def install(root):
+    # DESTDIR keeps absolute destinations (the LaunchDaemon on macOS) inside `root` too.
+    subprocess.run(["cmake", "--install", BUILD, "--prefix", PREFIX], check=True,
+                   stdout=subprocess.DEVNULL, env={**os.environ, "DESTDIR": root})
 
 
 def write_plist(prefix, out):
@@ -31,8 +37,9 @@ def write_plist(prefix, out):
 class Install(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
-        self.prefix = os.path.join(self.tmp.name, "usr local")  # a space must survive
-        install(self.prefix)
+        self.root = os.path.join(self.tmp.name, "root")
+        self.prefix = self.root + PREFIX
+        install(self.root)
 
     def tearDown(self):
         self.tmp.cleanup()
@@ -40,22 +47,27 @@ class Install(unittest.TestCase):
     def test_EveryProgramLandsInBinAndNothingElseIsInstalled(self):
         self.assertIn("tavrin-fan", PROGRAMS)
         installed = []
-        for root, _, files in os.walk(self.prefix):
-            installed += [os.path.relpath(os.path.join(root, f), self.prefix) for f in files]
-        # No LaunchDaemon off macOS; the build's own bin/ holds tests too, which stay out.
-        self.assertEqual(sorted(installed), sorted(os.path.join("bin", p) for p in PROGRAMS))
+        for root, _, files in os.walk(self.root):
+            installed += [os.path.relpath(os.path.join(root, f), self.root) for f in files]
+        # The LaunchDaemon on macOS only; the build's bin/ holds tests too, which stay out.
+        expected = [os.path.join(PREFIX[1:], "bin", p) for p in PROGRAMS] + ([PLIST] if MACOS else [])
+        self.assertEqual(sorted(installed), sorted(expected))
         for p in PROGRAMS:
             path = os.path.join(self.prefix, "bin", p)
             self.assertTrue(os.access(path, os.X_OK), path)
             self.assertTrue(filecmp.cmp(path, os.path.join(BUILD, "bin", p), shallow=False), p)
 
     def test_LaunchDaemonRunsTheInstalledDaemonAsRootAndKeepsItAlive(self):
-        plist = write_plist(self.prefix, os.path.join(self.tmp.name, "com.tavrin.fanhelper.plist"))
-        daemon = os.path.join(self.prefix, "bin", "TavrinFanHelper")
+        if MACOS:
+            with open(os.path.join(self.root, PLIST), "rb") as f:
+                plist = plistlib.load(f)
+        else:  # what the install writes on macOS, by the same script
+            plist = write_plist(PREFIX, os.path.join(self.tmp.name, "com.tavrin.fanhelper.plist"))
+        daemon = PREFIX + "/bin/TavrinFanHelper"
         self.assertEqual(plist["Label"], "com.tavrin.fanhelper")
         self.assertEqual(plist["ProgramArguments"], [daemon])  # the daemon takes no arguments
         if "TavrinFanHelper" in PROGRAMS:
-            self.assertTrue(os.access(daemon, os.X_OK), daemon)
+            self.assertTrue(os.access(self.root + daemon, os.X_OK), daemon)
         self.assertIs(plist["RunAtLoad"], True)
         self.assertIs(plist["KeepAlive"], True)
         self.assertEqual(plist.get("UserName", "root"), "root")
