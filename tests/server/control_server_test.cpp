@@ -334,8 +334,8 @@ TEST_F(ListenerTest, FailedAcceptForLackOfDescriptors_ListenerGoesOnAccepting) {
     const auto before = cpuTime();
     std::this_thread::sleep_for(300ms);
     EXPECT_LT(cpuTime() - before, 100ms);
-    EXPECT_TRUE(ctl->calls().empty());
   }
+  EXPECT_TRUE(ctl->calls().empty());  // (the sanitizers' checks need descriptors too)
   ASSERT_TRUE(c.send(get("/heartbeat")));
   EXPECT_EQ(c.readToEnd(), http200(OK));
   Client next = Client::loopback();

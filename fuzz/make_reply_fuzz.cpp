@@ -1,0 +1,67 @@
+// makeReply over any chunk of at most 8192 bytes, with the real controller on a two-fan fake
+// driver. Besides the sanitizers, every reply must be framed whole: a known status line, the
+// fixed headers and a Content-Length equal to the body's size.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "control/fan_controller.h"
+#include "fake_driver.h"
+#include "server/request_routes.h"
+
+namespace {
+
+using tavrin::control::FanController;
+using tavrin::testing::FakeDriver;
+
+struct Machine {
+  Machine() {
+    drv.setByte("FNum", 2);
+    for (const std::string f : {"F0", "F1"}) {
+      drv.setFloat(f + "Ac", 1500);
+      drv.setFloat(f + "Tg", 0);
+      drv.setFloat(f + "Mn", 1200);
+      drv.setFloat(f + "Mx", 6000);
+      drv.setByte(f + "md", 0);
+    }
+    drv.setFloat("TCDX", 55);
+    ctl = FanController::create(drv.iokit());
+    if (!ctl) std::abort();
+  }
+  FakeDriver drv;
+  std::shared_ptr<FanController> ctl;
+};
+
+void check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Machine machine;
+  if (size > 8192) return -1;  // one receive never delivers more
+  const std::string reply =
+      tavrin::server::makeReply(std::span<const std::uint8_t>(data, size), *machine.ctl);
+  machine.drv.clearCalls();  // the fake keeps every call; keep memory flat
+
+  const std::string_view r = reply;
+  check(r.starts_with("HTTP/1.1 200 OK\r\n") || r.starts_with("HTTP/1.1 403 Forbidden\r\n"));
+  constexpr std::string_view length = "\r\nContent-Type: application/json\r\nContent-Length: ";
+  const std::size_t at = r.find(length);
+  check(at != std::string_view::npos);
+  const std::size_t digits = at + length.size();
+  const std::size_t end = r.find("\r\nConnection: close\r\n\r\n", digits);
+  check(end != std::string_view::npos && end > digits);
+  std::size_t n = 0;
+  for (char c : r.substr(digits, end - digits)) {
+    check(c >= '0' && c <= '9');
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  check(n == r.size() - (end + 23));
+  return 0;
+}
