@@ -343,6 +343,25 @@ TEST_F(ListenerTest, FailedAcceptForLackOfDescriptors_ListenerGoesOnAccepting) {
   EXPECT_EQ(next.readToEnd(), http200(OK));
 }
 
+TEST(ListenerGone, ConnectionWaitingForItsRequest_IsClosedWithoutReply) {
+  platform::BackgroundExecutor background{4};
+  auto ctl = std::make_shared<Recorder>();
+  std::optional<Endpoint<Recorder>> endpoint(
+      Endpoint<Recorder>::open(ctl, background.executor(), LOOPBACK));
+  Client waiting = Client::loopback();
+  {
+    // Accepted in order: once this one is answered, `waiting` has been accepted too.
+    Client c = Client::loopback();
+    ASSERT_TRUE(c.send(get("/heartbeat")));
+    ASSERT_EQ(c.readToEnd(), http200(OK));
+  }
+  endpoint.reset();
+  waiting.send(get("/auto"));
+  EXPECT_EQ(waiting.readToEnd(), "");
+  EXPECT_EQ(ctl->calls(), std::vector<std::string>{"heartbeat"});
+  EXPECT_FALSE(Client::connect("127.0.0.1").has_value());  // and nothing listens any more
+}
+
 // ---- The daemon's server over the real controller and a two-fan fake driver -----------------
 
 class ControlServerTest : public ::testing::Test {
