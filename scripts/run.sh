@@ -29,6 +29,10 @@ trap 'exit 130' HUP TERM
 # Ctrl-C reaches the daemon through the terminal; the script only waits for it to finish.
 trap ':' INT
 
+if "$bin/tavrin-vsmc" ctl stats >/dev/null 2>&1; then
+  echo "a tavrin-vsmc already runs in this network namespace; stop it first" >&2
+  exit 1
+fi
 # Its own session, so that Ctrl-C in the terminal reaches only the daemon.
 setsid "$bin/tavrin-vsmc" --preset two-fan &
 vsmc_pid=$!
