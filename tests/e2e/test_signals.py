@@ -1,8 +1,10 @@
 """SIGTERM and SIGINT: every fan handed back, the terminating line, exit status 0."""
 
 import signal
+import socket
+import threading
 
-from harness import RUNNING, TERMINATING, E2ETest, each, expand
+from harness import PORT, RUNNING, TERMINATING, E2ETest, each, expand
 
 
 @expand
@@ -37,3 +39,32 @@ class Termination(E2ETest):
         d.signal(signal.SIGTERM)
         self.assertEqual(d.wait(10), 0)
         self.assertEqual(d.messages()[-1], TERMINATING)
+
+    def test_SigtermAmidAStreamOfSets_Exits0WithNoFanForced(self):
+        self.start_vsmc()
+        d = self.start_daemon()
+        stop = threading.Event()
+        answered = []
+
+        def client():
+            while not stop.is_set():
+                try:
+                    with socket.create_connection(("127.0.0.1", PORT), timeout=2) as s:
+                        s.sendall(b"GET /set?all=3000 HTTP/1.1\r\n\r\n")
+                        answered.append(s.recv(4096))
+                except OSError:
+                    pass
+
+        clients = [threading.Thread(target=client) for _ in range(4)]
+        for t in clients:
+            t.start()
+        try:
+            self.wait_until(lambda: len(answered) > 50, timeout=10)
+            d.signal(signal.SIGTERM)
+            self.assertEqual(d.wait(10), 0)
+        finally:
+            stop.set()
+            for t in clients:
+                t.join()
+        self.assertEqual(d.messages()[-1], TERMINATING)
+        self.assertEqual(self.fans(), [(0, 0), (0, 0)])
