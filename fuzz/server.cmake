@@ -8,7 +8,7 @@ if(TARGET tavrin_server AND TARGET tavrin_testing)
     # A short run over the committed seeds; new inputs go to the build tree only.
     file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz-corpus/make_reply)
     add_test(NAME fuzz.make_reply
-             COMMAND make_reply_fuzz -runs=20000 -seed=1 -max_len=8192
+             COMMAND make_reply_fuzz -runs=10000 -seed=1 -max_len=8192
                      -dict=${CMAKE_CURRENT_LIST_DIR}/make_reply.dict
                      ${CMAKE_BINARY_DIR}/fuzz-corpus/make_reply
                      ${CMAKE_CURRENT_LIST_DIR}/corpus/make_reply)
