@@ -4,13 +4,26 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <nlohmann/json.hpp>
 
 namespace tavrin::vsmc {
 
 std::string jsonString(std::string_view s) {
-  return nlohmann::json(std::string(s))
-      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20) {
+      out += "\\u00";
+      out += digits[c >> 4];
+      out += digits[c & 0xF];
+    } else {
+      out += c < 0x80 ? ch : '?';  // names are ASCII; anything else cannot be valid text
+    }
+  }
+  return out + "\"";
 }
 
 std::string hexOf(const std::uint8_t* bytes, std::size_t n) {
@@ -106,7 +119,8 @@ std::string keyJson(const Key& key) {
 std::optional<std::vector<std::uint8_t>> encodeDecimal(const Key& key, std::string_view text,
                                                        std::string* error) {
   std::uint32_t need = neededSize(key.type);
-  std::string type = "'" + typeName(key.type) + "'";
+  std::string type = "'";
+  type.append(typeName(key.type)).append("'");
   if (need == 0) {
     *error = "type " + type + " has no decimal form; use --hex";
     return std::nullopt;
@@ -122,7 +136,12 @@ std::optional<std::vector<std::uint8_t>> encodeDecimal(const Key& key, std::stri
   };
   const char* end = text.data() + text.size();
   auto bad = [&] {
-    *error = "'" + std::string(text) + "' is not a " + type + " value";
+    std::string message(text);
+    message.insert(message.begin(), '\'');
+    message += "' is not a ";
+    message += type;
+    message += " value";
+    *error = std::move(message);
     return std::nullopt;
   };
   if (key.type == TYPE_FLT || key.type == TYPE_IOFT) {

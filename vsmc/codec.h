@@ -11,7 +11,7 @@
 
 namespace tavrin::vsmc {
 
-// A JSON string literal, quotes included.
+// A JSON string literal, quotes included; bytes outside ASCII become '?'.
 std::string jsonString(std::string_view s);
 // Lower-case hex, two digits per byte.
 std::string hexOf(const std::uint8_t* bytes, std::size_t n);

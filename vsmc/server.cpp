@@ -22,6 +22,7 @@ using SteadyClock = std::chrono::steady_clock;
 // A client that stops reading its answers is not read from beyond this much backlog.
 constexpr std::size_t MAX_BACKLOG = 64 * 1024;
 constexpr std::size_t MAX_CTL_REQUEST = 64 * 1024;
+constexpr std::chrono::microseconds SPIN{50};
 
 std::optional<UniqueFd> listenOn(const std::string& name, std::string* error) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -55,6 +56,7 @@ struct Server::Impl {
   UniqueFd frameListener, ctlListener, wake, signals;
   std::vector<std::unique_ptr<Conn>> conns;
   std::uint64_t seq = 0;
+  SteadyClock::time_point lastFrame{};
 
   explicit Impl(Machine m, ServerOptions o) : machine(std::move(m)), opts(std::move(o)) {}
 
@@ -88,6 +90,7 @@ struct Server::Impl {
       }
     }
     c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(off));
+    if (off > 0) lastFrame = SteadyClock::now();
   }
 
   void receive(Conn& c) {
@@ -111,6 +114,8 @@ struct Server::Impl {
       } else {
         frames(c);
       }
+      // A short read emptied the socket; poll says when there is more.
+      if (static_cast<std::size_t>(n) < sizeof buf) return;
     }
   }
 
@@ -157,7 +162,12 @@ struct Server::Impl {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(next - SteadyClock::now());
         timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
       }
-      if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
+      // Driver calls come in bursts: looking again busily for a moment after an answer
+      // spares the next call of the burst a wake-up.
+      if (SteadyClock::now() - lastFrame < SPIN) timeout = 0;
+      int ready = ::poll(fds.data(), fds.size(), timeout);
+      if (ready < 0 && errno != EINTR) return;
+      if (ready <= 0 && timeout == 0 && opts.frozen) continue;
       if (fds[0].revents != 0 || fds[1].revents != 0) return;
 
       if (!opts.frozen) {

@@ -2,8 +2,9 @@
 // abstract Unix stream socket.
 #include "platform/iokit_linux.h"
 
-#include <poll.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@ namespace {
 constexpr std::size_t BLOCK_SIZE = 80;
 constexpr std::size_t ANSWER_SIZE = 4 + BLOCK_SIZE;
 constexpr std::uint32_t STRUCT_SELECTOR = 2;
+constexpr std::chrono::microseconds SPIN{30};
 
 class Fd {
  public:
@@ -50,7 +52,19 @@ class Fd {
   int fd_ = -1;
 };
 
-Fd connectTo(const std::string& name) {
+timeval timevalOf(std::chrono::microseconds d) {
+  auto us = std::max<std::int64_t>(d.count(), 1);
+  return {static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+}
+
+bool setTimeout(int fd, int option, std::chrono::microseconds d) {
+  timeval tv = timevalOf(d);
+  return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
+}
+
+// A blocking socket whose sends and receives give up after `timeout`: a call then costs one
+// send and (nearly always) one receive, with no poll in between.
+Fd connectTo(const std::string& name, std::chrono::milliseconds timeout) {
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return fd;
   sockaddr_un addr{};
@@ -59,23 +73,14 @@ Fd connectTo(const std::string& name) {
   std::memcpy(addr.sun_path + 1, name.data(), n);
   auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
   // A Unix stream connect completes at once or fails (EAGAIN: the backlog is full).
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) fd.reset();
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0 ||
+      !setTimeout(fd.get(), SO_SNDTIMEO, timeout) || !setTimeout(fd.get(), SO_RCVTIMEO, timeout))
+    fd.reset();
   return fd;
 }
 
 using Deadline = std::chrono::steady_clock::time_point;
-
-bool waitFor(int fd, short events, Deadline deadline) {
-  for (;;) {
-    auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
-  }
-}
 
 // The matching descriptions are tokens; only the one for "AppleSMC" matches anything.
 char appleSMCMatch;
@@ -83,7 +88,8 @@ char otherMatch;
 
 struct Connection {
   std::mutex m;
-  Fd fd;  // empty once broken
+  Fd fd;                   // empty once broken
+  bool shortened = false;  // its receive timeout is less than a whole call's
 };
 
 struct Object {
@@ -123,27 +129,46 @@ struct Backend {
       c.fd.reset();
       return r;
     };
+    auto timedOut = [] { return errno == EAGAIN || errno == EWOULDBLOCK; };
+    if (c.shortened) {
+      if (!setTimeout(c.fd.get(), SO_RCVTIMEO, timeout)) return fail(kIOReturnError);
+      c.shortened = false;
+    }
     const auto* out = static_cast<const std::uint8_t*>(input);
     for (std::size_t sent = 0; sent < BLOCK_SIZE;) {
       ssize_t n = ::send(c.fd.get(), out + sent, BLOCK_SIZE - sent, MSG_NOSIGNAL);
-      if (n > 0) {
+      if (n > 0)
         sent += static_cast<std::size_t>(n);
-      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        if (!waitFor(c.fd.get(), POLLOUT, deadline)) return fail(kIOReturnTimeout);
-      } else {
+      else if (n < 0 && timedOut())
+        return fail(kIOReturnTimeout);
+      else if (!(n < 0 && errno == EINTR))
         return fail(kIOReturnError);
-      }
     }
     std::uint8_t answer[ANSWER_SIZE];
-    for (std::size_t got = 0; got < ANSWER_SIZE;) {
+    std::size_t got = 0;
+    // The simulator answers within microseconds: waiting busily for a moment first saves
+    // the cost of being put to sleep and woken up again.
+    for (auto spinEnd = std::chrono::steady_clock::now() + SPIN;
+         std::chrono::steady_clock::now() < spinEnd;) {
+      ssize_t n = ::recv(c.fd.get(), answer, ANSWER_SIZE, MSG_DONTWAIT);
+      if (n > 0) got = static_cast<std::size_t>(n);
+      if (n >= 0 || (errno != EAGAIN && errno != EINTR)) break;
+    }
+    while (got < ANSWER_SIZE) {
       ssize_t n = ::recv(c.fd.get(), answer + got, ANSWER_SIZE - got, 0);
-      if (n > 0) {
+      if (n > 0)
         got += static_cast<std::size_t>(n);
-      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        if (!waitFor(c.fd.get(), POLLIN, deadline)) return fail(kIOReturnTimeout);
-      } else {
+      else if (n < 0 && timedOut())
+        return fail(kIOReturnTimeout);
+      else if (!(n < 0 && errno == EINTR))
         return fail(kIOReturnError);
-      }
+      if (got == ANSWER_SIZE) break;
+      // A split answer or an interruption: the rest must come within what is left.
+      auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return fail(kIOReturnTimeout);
+      if (!setTimeout(c.fd.get(), SO_RCVTIMEO, left)) return fail(kIOReturnError);
+      c.shortened = true;
     }
     std::uint32_t ret = 0;
     for (int i = 3; i >= 0; --i) ret = (ret << 8) | answer[i];
@@ -179,14 +204,14 @@ IOKit socketIOKit(std::string name, std::chrono::milliseconds callTimeout) {
       it->second.walked = true;
     }
     // The service exists exactly when the simulator accepts a connection.
-    if (!connectTo(b->name)) return 0;
+    if (!connectTo(b->name, b->timeout)) return 0;
     return b->add({Object::Service, false, false, nullptr});
   };
   io.serviceOpen = [b](io_service_t service, std::uint32_t type, io_connect_t* connect) {
     if (connect == nullptr || type != 0 || !b->lookup(service, Object::Service))
       return kIOReturnBadArgument;
     auto c = std::make_shared<Connection>();
-    c->fd = connectTo(b->name);
+    c->fd = connectTo(b->name, b->timeout);
     if (!c->fd) return kIOReturnError;
     *connect = b->add({Object::Conn, false, false, std::move(c)});
     return kIOReturnSuccess;

@@ -143,6 +143,12 @@ INSTANTIATE_TEST_SUITE_P(
                 true,
                 R"({"key":"F0Tg","type":"flt ","size":4,"hex":"0000c07f","value":null})"
                 "\n"},
+        CtlCase{"NamesAreEscapedInJson",
+                {},
+                {"add", "Q\"\\x", "ui8", "1", "07"},
+                true,
+                R"({"key":"Q\"\\x","type":"ui8 ","size":1,"hex":"07","value":7})"
+                "\n"},
         CtlCase{"AddOversized",
                 {},
                 {"add", "Zbig", "hex_", "33", "00"},
@@ -192,7 +198,8 @@ TEST(ControlCommands, DumpListsEveryKeyAsGetDoesInNameOrder) {
     std::string key = entry["key"];
     EXPECT_LT(previous, key);
     std::string get = runCtl(m, {"get", key}).text;
-    expected += (previous.empty() ? "" : ",") + get.substr(0, get.size() - 1);
+    if (!previous.empty()) expected += ",";
+    expected.append(get, 0, get.size() - 1);
     previous = key;
   }
   EXPECT_EQ(r.text, expected + "]\n");

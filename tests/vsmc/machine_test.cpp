@@ -33,6 +33,12 @@ void setByte(Machine& m, std::string_view name, std::uint8_t v) {
   m.put(k);
 }
 
+std::string fanPrefix(int i) {
+  std::string f("F");
+  f += std::to_string(i);
+  return f;
+}
+
 struct PresetCase {
   std::string name;
   std::optional<int> fnum;  // absent: no FNum key
@@ -57,7 +63,7 @@ TEST_P(Presets, DescribeTheirMachine) {
   }
   std::string other = c.modeSuffix == "md" ? "Md" : "md";
   for (int i = 0; i < c.fans + 1; ++i) {
-    std::string f = "F" + std::to_string(i);
+    std::string f = fanPrefix(i);
     bool present = i < c.fans;
     const Key* mode = m->find(f + c.modeSuffix);
     EXPECT_EQ(mode != nullptr, present) << f;
@@ -133,7 +139,7 @@ class Physics : public ::testing::Test {
   }
   void force(float rpm) {
     for (int i = 0; i < 2; ++i) {
-      std::string f = "F" + std::to_string(i);
+      std::string f = fanPrefix(i);
       setByte(m, f + "md", 1);
       setFloat(m, f + "Tg", rpm);
     }
