@@ -57,8 +57,9 @@ sensor (minimum at 50 C or below, maximum at 90 C or above); the actual speed fo
 target, limited to [Mn, Mx], at 1000 RPM/s with noise; the sensors follow a thermal model
 driven by the load and cooled by the fans (sensor and F<n>Ac keys are rewritten each step).
 
-Control commands (output: one JSON document on one line on stdout, exit 0; an error: one
-line on stderr, exit 1):
+Control commands change any key, read-only ones included, and do not count as calls.
+Their output: one JSON document on one line on stdout, exit 0; an error: one line on stderr,
+exit 1:
   ctl get KEY              {"key":"F0Ac","type":"flt ","size":4,"hex":"00009644","value":1200}
                            hex: the key's `size` bytes as stored; value decoded by type:
                            'flt ' shortest decimal that reads back as the same float (null

@@ -23,6 +23,9 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr std::size_t MAX_BACKLOG = 64 * 1024;
 constexpr std::size_t MAX_CTL_REQUEST = 64 * 1024;
 constexpr std::chrono::microseconds SPIN{50};
+// Beyond this many clients new ones wait in the backlog, well before descriptors run out
+// (a listener that cannot accept would otherwise stay readable and spin the loop).
+constexpr std::size_t MAX_CONNECTIONS = 512;
 
 std::optional<UniqueFd> listenOn(const std::string& name, std::string* error) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -61,7 +64,7 @@ struct Server::Impl {
   explicit Impl(Machine m, ServerOptions o) : machine(std::move(m)), opts(std::move(o)) {}
 
   void acceptAll(int listener, bool ctl) {
-    for (;;) {
+    while (conns.size() < MAX_CONNECTIONS) {
       UniqueFd fd(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
       if (!fd) return;
       auto c = std::make_unique<Conn>();
@@ -149,8 +152,9 @@ struct Server::Impl {
       fds.clear();
       fds.push_back({wake.get(), POLLIN, 0});
       fds.push_back({signals ? signals.get() : -1, POLLIN, 0});
-      fds.push_back({frameListener.get(), POLLIN, 0});
-      fds.push_back({ctlListener.get(), POLLIN, 0});
+      short accepting = conns.size() < MAX_CONNECTIONS ? POLLIN : 0;
+      fds.push_back({frameListener.get(), accepting, 0});
+      fds.push_back({ctlListener.get(), accepting, 0});
       for (const auto& c : conns) {
         short ev = 0;
         if (!c->replied && (c->ctl || c->out.size() - c->sent < MAX_BACKLOG)) ev |= POLLIN;
