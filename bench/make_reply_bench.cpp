@@ -39,13 +39,7 @@ struct StandIn {
 struct Machine {
   Machine() {
     drv.setByte("FNum", 2);
-    for (const std::string f : {"F0", "F1"}) {
-      drv.setFloat(f + "Ac", 1800);
-      drv.setFloat(f + "Tg", 0);
-      drv.setFloat(f + "Mn", 1200);
-      drv.setFloat(f + "Mx", 6000);
-      drv.setByte(f + "md", 0);
-    }
+    for (int i = 0; i < 2; ++i) drv.addFan(i, 1200, 6000, 1800);
     drv.setFloat("TCDX", 52.5f);
     ctl = tavrin::control::FanController::create(drv.iokit());
   }

@@ -7,9 +7,12 @@
 #include <string>
 
 #include "machine.h"
-#include "socket.h"
+#include "platform/unix_socket.h"
 
 namespace tavrin::vsmc {
+
+using platform::abstractAddress;
+using platform::UniqueFd;
 
 inline constexpr const char* FRAME_SOCKET = "tavrin.vsmc";
 inline constexpr const char* CTL_SOCKET = "tavrin.vsmc.ctl";

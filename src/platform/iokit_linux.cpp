@@ -18,6 +18,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/unix_socket.h"
+
 namespace tavrin::platform {
 namespace {
 
@@ -25,32 +27,6 @@ constexpr std::size_t BLOCK_SIZE = 80;
 constexpr std::size_t ANSWER_SIZE = 4 + BLOCK_SIZE;
 constexpr std::uint32_t STRUCT_SELECTOR = 2;
 constexpr std::chrono::microseconds SPIN{30};
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 timeval timevalOf(std::chrono::microseconds d) {
   auto us = std::max<std::int64_t>(d.count(), 1);
@@ -64,14 +40,11 @@ bool setTimeout(int fd, int option, std::chrono::microseconds d) {
 
 // A blocking socket whose sends and receives give up after `timeout`: a call then costs one
 // send and (nearly always) one receive, with no poll in between.
-Fd connectTo(const std::string& name, std::chrono::milliseconds timeout) {
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+UniqueFd connectTo(const std::string& name, std::chrono::milliseconds timeout) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return fd;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::size_t n = std::min(name.size(), sizeof(addr.sun_path) - 1);
-  std::memcpy(addr.sun_path + 1, name.data(), n);
-  auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+  sockaddr_un addr;
+  socklen_t len = abstractAddress(name, &addr);
   // A Unix stream connect completes at once or fails (EAGAIN: the backlog is full).
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
       ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0 ||
@@ -88,7 +61,7 @@ char otherMatch;
 
 struct Connection {
   std::mutex m;
-  Fd fd;                   // empty once broken
+  UniqueFd fd;             // empty once broken
   bool shortened = false;  // its receive timeout is less than a whole call's
 };
 

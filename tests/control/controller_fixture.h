@@ -121,18 +121,9 @@ class ControllerTest : public ::testing::Test {
  protected:
   ControllerTest() {
     drv.setByte("FNum", 2);
-    addFan(0, 1200, 6000);
-    addFan(1, 1000, 5000);
+    drv.addFan(0, 1200, 6000, 1200);
+    drv.addFan(1, 1000, 5000, 1000);
     setTemp(50.0f);
-  }
-
-  void addFan(int i, float min, float max) {
-    const std::string f = "F" + std::to_string(i);
-    drv.setFloat(f + "Ac", min);
-    drv.setFloat(f + "Tg", 0.0f);
-    drv.setFloat(f + "Mn", min);
-    drv.setFloat(f + "Mx", max);
-    drv.setByte(f + "md", 0);
   }
 
   void setTemp(float c) { drv.setFloat("TCDX", c); }

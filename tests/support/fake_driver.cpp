@@ -170,6 +170,15 @@ void FakeDriver::setFloat(const std::string& name, float v) {
 void FakeDriver::setByte(const std::string& name, std::uint8_t v) {
   setKey(name, {v}, 1, 0x75693820);
 }
+void FakeDriver::addFan(int index, float min, float max, float actual,
+                        const std::string& modeSuffix) {
+  const std::string f = "F" + std::to_string(index);
+  setFloat(f + "Ac", actual);
+  setFloat(f + "Tg", 0.0f);
+  setFloat(f + "Mn", min);
+  setFloat(f + "Mx", max);
+  setByte(f + modeSuffix, 0);
+}
 void FakeDriver::removeKey(const std::string& name) {
   std::lock_guard lock(s_->m);
   s_->keys.erase(codeOf(name));

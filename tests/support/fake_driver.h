@@ -65,6 +65,9 @@ class FakeDriver {
   void setFloat(const std::string& name, float value);        // 'flt ' of size 4
   void setByte(const std::string& name, std::uint8_t value);  // 'ui8 ' of size 1
   void removeKey(const std::string& name);
+  // One fan's keys as a machine holds them: actual speed, target 0, its limits, and mode 0
+  // under "F<index><modeSuffix>".
+  void addFan(int index, float min, float max, float actual, const std::string& modeSuffix = "md");
   std::optional<Bytes> value(const std::string& name) const;
 
   // Per key (name or "*") and command byte: the call returns `ret`, or its answer carries

@@ -14,16 +14,16 @@
 #include <string>
 #include <thread>
 
+#include "platform/unix_socket.h"
 #include "server.h"
 #include "smc/smc.h"
 #include "smc/smc_param.h"
-#include "socket.h"
 
 namespace tavrin::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using vsmc::UniqueFd;
+using platform::UniqueFd;
 
 std::string uniqueName() {
   static std::atomic<int> n{0};
@@ -38,7 +38,7 @@ class ScriptedPeer {
 
   explicit ScriptedPeer(std::string name) : name_(std::move(name)) {
     sockaddr_un addr;
-    socklen_t len = vsmc::abstractAddress(name_, &addr);
+    socklen_t len = platform::abstractAddress(name_, &addr);
     listener_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
     EXPECT_EQ(::listen(listener_.get(), 16), 0);
@@ -282,7 +282,7 @@ TEST_F(AgainstSimulator, ManyConnectionsAtOnceAndAHalfFrameDisconnect) {
   {
     UniqueFd raw(::socket(AF_UNIX, SOCK_STREAM, 0));
     sockaddr_un addr;
-    socklen_t len = vsmc::abstractAddress(name_, &addr);
+    socklen_t len = platform::abstractAddress(name_, &addr);
     ASSERT_EQ(::connect(raw.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
     std::uint8_t half[40] = {};
     ASSERT_EQ(::send(raw.get(), half, sizeof half, 0), 40);

@@ -4,10 +4,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <string_view>
 #include <utility>
 
-namespace tavrin::vsmc {
+namespace tavrin::platform {
 
 // Owns one file descriptor.
 class UniqueFd {
@@ -45,4 +47,4 @@ inline socklen_t abstractAddress(std::string_view name, sockaddr_un* addr) {
   return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
 }
 
-}  // namespace tavrin::vsmc
+}  // namespace tavrin::platform
