@@ -1,0 +1,359 @@
+"""Side-by-side measurements of the daemon: HTTP load against it and against nginx, idle cost,
+memory, and the micro benchmarks. Prints one Markdown table.
+
+Run by bench/run.sh inside a fresh network namespace; durations come from the environment:
+BENCH_QUICK=1 shortens everything, BENCH_WRK_SECONDS, BENCH_IDLE_SECONDS and BENCH_REQUESTS
+override one piece each.
+"""
+
+import argparse
+import json
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+import harness  # noqa: E402  (the end-to-end helpers: processes, log lines, replies)
+
+QUICK = os.environ.get("BENCH_QUICK") == "1"
+WRK_SECONDS = int(os.environ.get("BENCH_WRK_SECONDS", 2 if QUICK else 10))
+IDLE_SECONDS = int(os.environ.get("BENCH_IDLE_SECONDS", 5 if QUICK else 60))
+REQUESTS = int(os.environ.get("BENCH_REQUESTS", 10000 if QUICK else 100000))
+CONNECTIONS = [1, 16, 64]
+NGINX_PORT = 53845
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+NGINX_CONF = """\
+worker_processes 1;
+daemon off;
+master_process on;
+pid %(dir)s/nginx.pid;
+error_log %(dir)s/error.log crit;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_timeout 0;
+  client_body_temp_path %(dir)s/body;
+  proxy_temp_path %(dir)s/proxy;
+  fastcgi_temp_path %(dir)s/fastcgi;
+  uwsgi_temp_path %(dir)s/uwsgi;
+  scgi_temp_path %(dir)s/scgi;
+  server {
+    listen 127.0.0.1:%(port)d;
+    location / {
+      default_type application/json;
+      return 200 '{"ok":true}';
+    }
+  }
+}
+"""
+
+# Each wrk thread says on its output when it has had `share` replies and stops; the paths take
+# turns as listed. (wrk's own clock would run on to its duration, so the caller ends it then.)
+COUNTED_LUA = """\
+local paths = {%(paths)s}
+local n, got = 0, 0
+request = function()
+  n = n + 1
+  return wrk.format(nil, paths[(n %% #paths) + 1])
+end
+response = function()
+  got = got + 1
+  if got == %(share)d then
+    io.write("tavrin-thread-done\\n")
+    io.stdout:flush()
+    pcall(function() wrk.thread:stop() end)
+  end
+end
+"""
+
+
+class Bench:
+    def __init__(self, bin_dir, work):
+        self.bin = bin_dir
+        self.work = work
+        self.rows = []  # (group, measure, value, reference, verdict)
+        self.procs = []
+
+    # --- processes ---------------------------------------------------------------------------
+
+    def vsmc(self, *args):
+        r = subprocess.run([os.path.join(self.bin, "tavrin-vsmc"), "ctl"] + [str(a) for a in args],
+                           capture_output=True, timeout=10, check=True)
+        out = r.stdout.decode().strip()
+        return json.loads(out) if out else None
+
+    def start(self):
+        v = harness.Process([os.path.join(self.bin, "tavrin-vsmc"), "--preset", "two-fan",
+                             "--frozen"], "tavrin-vsmc")
+        self.procs.append(v)
+        wait_for(lambda: connectable_unix("\0tavrin.vsmc"), 10, "tavrin-vsmc")
+        d = harness.Daemon([os.path.join(self.bin, "TavrinFanHelper")], "TavrinFanHelper")
+        self.procs.append(d)
+        if d.wait_message(lambda m: m.startswith("TavrinFanHelper: running on "), 10) is None:
+            raise SystemExit("daemon did not start: %r" % d.messages())
+        self.daemon = d
+        conf = os.path.join(self.work, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(NGINX_CONF % {"dir": self.work, "port": NGINX_PORT})
+        n = harness.Process(["nginx", "-p", self.work, "-c", conf], "nginx")
+        self.procs.append(n)
+        wait_for(lambda: connectable_tcp(NGINX_PORT), 10, "nginx")
+
+    def stop(self):
+        for p in reversed(self.procs):
+            p.stop()
+
+    # --- measures ----------------------------------------------------------------------------
+
+    def add(self, group, measure, value, reference="", verdict=""):
+        self.rows.append((group, measure, value, reference, verdict))
+
+    def http(self):
+        """wrk at each connection count, the daemon and nginx in turn so both see the same noise."""
+        for c in CONNECTIONS:
+            hb = wrk(harness.PORT, "/heartbeat", c)
+            ng = wrk(NGINX_PORT, "/", c)
+            st = wrk(harness.PORT, "/status", c)
+            ratio = hb["rps"] / ng["rps"] if ng["rps"] else 0.0
+            target = c >= 16
+            ok = ratio >= 1.0 and hb["p99"] <= ng["p99"]
+            self.add("HTTP /heartbeat", "c=%d req/s" % c, "%.0f" % hb["rps"],
+                     "nginx %.0f (ratio %.2f)" % (ng["rps"], ratio),
+                     verdict(ratio >= 1.0) if target else "")
+            self.add("HTTP /heartbeat", "c=%d p50 / p99" % c, lat(hb), "nginx " + lat(ng),
+                     verdict(ok) if target else "")
+            self.add("HTTP status", "c=%d req/s" % c, "%.0f" % st["rps"])
+            self.add("HTTP status", "c=%d p50 / p99" % c, lat(st), "p50 < 1 ms",
+                     verdict(st["p50"] < 1000.0) if c == 1 else "")
+            for name, r in (("/heartbeat", hb), ("status", st), ("nginx", ng)):
+                if r["errors"]:
+                    self.add("HTTP errors", "%s c=%d" % (name, c), r["errors"])
+
+    def idle(self):
+        pid = self.daemon.pid
+        d0, c0, s0 = time.monotonic(), cpu_seconds(pid), self.vsmc("stats")
+        time.sleep(IDLE_SECONDS)
+        d1, c1, s1 = time.monotonic(), cpu_seconds(pid), self.vsmc("stats")
+        share = 100.0 * (c1 - c0) / (d1 - d0)
+        self.add("Idle, Automatic", "CPU over %d s" % IDLE_SECONDS,
+                 "%.3f %% (%.0f ms)" % (share, 1000 * (c1 - c0)), "< 0.1 %", verdict(share < 0.1))
+        self.add("Idle, Automatic", "driver calls per tick", per_tick(s0, s1, d1 - d0), "none")
+
+        reply = http_get(harness.PORT, "/set?f0=2500&f1=3000")
+        if not reply.endswith(b'{"ok":true}'):
+            raise SystemExit("set refused: %r" % reply)
+        stop = threading.Event()
+
+        def beat():
+            while not stop.wait(2.0):
+                http_get(harness.PORT, "/heartbeat")
+
+        t = threading.Thread(target=beat)
+        t.start()
+        try:
+            time.sleep(0.5)  # the set's own writes are not part of the ticks
+            d0, c0, s0 = time.monotonic(), cpu_seconds(pid), self.vsmc("stats")
+            time.sleep(IDLE_SECONDS)
+            d1, c1, s1 = time.monotonic(), cpu_seconds(pid), self.vsmc("stats")
+        finally:
+            stop.set()
+            t.join()
+        held = json.loads(http_get(harness.PORT, "/status").partition(b"\r\n\r\n")[2])
+        share = 100.0 * (c1 - c0) / (d1 - d0)
+        self.add("Idle, Manual (heartbeat every 2 s)", "CPU over %d s" % IDLE_SECONDS,
+                 "%.3f %% (%.0f ms)" % (share, 1000 * (c1 - c0)),
+                 "controlling=%s" % str(held["controlling"]).lower())
+        self.add("Idle, Manual (heartbeat every 2 s)", "driver calls per tick",
+                 per_tick(s0, s1, d1 - d0), "11 sensor reads + 2 boosts")
+        http_get(harness.PORT, "/auto")
+
+    def memory(self):
+        pid = self.daemon.pid
+        before = proc_counts(pid)  # nothing served yet
+        paths = ", ".join('"%s"' % p for p in ["/heartbeat"] * 19 + ["/status"])
+        counted = [before]
+        for _ in range(2):
+            wrk(harness.PORT, None, 16, lua=COUNTED_LUA % {"paths": paths, "share": REQUESTS // 2},
+                threads=2)
+            time.sleep(0.5)
+            counted.append(proc_counts(pid))
+        names = ["after start", "after %d requests" % REQUESTS, "after %d more" % REQUESTS]
+        for name, m in zip(names, counted):
+            self.add("Memory", "VmRSS " + name, "%.2f MiB" % (m["rss"] / 1024.0), "< 4 MiB",
+                     verdict(m["rss"] < 4096))
+        growth = counted[2]["rss"] - counted[1]["rss"]
+        self.add("Memory", "VmRSS growth over the second run", "%+d KiB" % growth, "none",
+                 verdict(growth <= 0))
+        self.add("Memory", "open fds before / after", "%d / %d" % (before["fds"], counted[-1]["fds"]),
+                 "equal", verdict(before["fds"] == counted[-1]["fds"]))
+        self.add("Memory", "threads before / after",
+                 "%d / %d" % (before["threads"], counted[-1]["threads"]), "equal",
+                 verdict(before["threads"] == counted[-1]["threads"]))
+
+    def micro(self):
+        for exe in ("make_reply_bench", "vsmc_roundtrip_bench"):
+            path = os.path.join(self.bin, exe)
+            if not os.path.exists(path):
+                self.add("Micro", exe, "not built")
+                continue
+            args = [path, "--benchmark_format=json"]
+            if QUICK:
+                args.append("--benchmark_min_time=0.05")
+            r = subprocess.run(args, capture_output=True, text=True, timeout=600, check=True)
+            for b in json.loads(r.stdout)["benchmarks"]:
+                if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+                    continue
+                unit = b.get("time_unit", "ns")
+                self.add("Micro", b["name"], "%.0f %s" % (b["real_time"], unit),
+                         "cpu %.0f %s" % (b["cpu_time"], unit))
+
+    def table(self):
+        out = ["| Group | Measure | Daemon | Reference | Target |", "|---|---|---|---|---|"]
+        for row in self.rows:
+            out.append("| " + " | ".join(str(x) for x in row) + " |")
+        return "\n".join(out)
+
+
+# --- helpers -----------------------------------------------------------------------------------
+
+def verdict(ok):
+    return "met" if ok else "MISSED"
+
+
+def wait_for(pred, timeout, what):
+    deadline = time.monotonic() + timeout
+    while not pred():
+        if time.monotonic() > deadline:
+            raise SystemExit("%s not ready after %d s" % (what, timeout))
+        time.sleep(0.02)
+
+
+def connectable_unix(name):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.connect(name)
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+def connectable_tcp(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def http_get(port, path):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % path).encode())
+        chunks = []
+        while True:
+            b = s.recv(65536)
+            if not b:
+                return b"".join(chunks)
+            chunks.append(b)
+
+
+UNITS = {"us": 1.0, "ms": 1000.0, "s": 1e6}
+
+
+def micros(text):
+    m = re.match(r"([\d.]+)(us|ms|s)$", text)
+    return float(m.group(1)) * UNITS[m.group(2)]
+
+
+def wrk(port, path, connections, lua=None, threads=None):
+    threads = threads or min(connections, 2)
+    argv = ["wrk", "-t", str(threads), "-c", str(connections), "--latency",
+            "-H", "Connection: close"]
+    url = "http://127.0.0.1:%d%s" % (port, path or "/")
+    if lua:
+        script = os.path.join(tempfile.gettempdir(), "tavrin-bench-%d.lua" % os.getpid())
+        with open(script, "w") as f:
+            f.write(lua)
+        argv += ["-d", "3600s", "-s", script]
+        p = subprocess.Popen(argv + [url], stdout=subprocess.PIPE, text=True)
+        done = 0
+        for line in p.stdout:
+            done += line.strip() == "tavrin-thread-done"
+            if done == threads:
+                p.send_signal(signal.SIGINT)  # wrk stops and still prints its summary
+                break
+        out = p.stdout.read()
+        if p.wait(timeout=30) != 0:
+            raise SystemExit("wrk failed")
+    else:
+        argv += ["-d", "%ds" % WRK_SECONDS]
+        out = subprocess.run(argv + [url], capture_output=True, text=True, check=True,
+                             timeout=WRK_SECONDS + 60).stdout
+    res = {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)), "errors": ""}
+    for pct in ("50", "99"):
+        res["p" + pct] = micros(re.search(r"^\s+%s%%\s+(\S+)" % pct, out, re.M).group(1))
+    errs = re.search(r"Socket errors: (.*)", out)
+    non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    res["errors"] = "; ".join(x for x in [errs.group(1) if errs else "",
+                                          "non-2xx %s" % non2xx.group(1) if non2xx else ""] if x)
+    return res
+
+
+def lat(r):
+    return "%s / %s" % (fmt_us(r["p50"]), fmt_us(r["p99"]))
+
+
+def fmt_us(us):
+    return "%.0f us" % us if us < 1000 else "%.2f ms" % (us / 1000)
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime, stime of every thread
+
+
+def per_tick(s0, s1, seconds):
+    ticks = round(seconds)
+    parts = ["%s %.1f" % (k, (s1[k] - s0[k]) / ticks) for k in ("info", "read", "write", "failed")]
+    return ", ".join(parts)
+
+
+def proc_counts(pid):
+    with open("/proc/%d/status" % pid) as f:
+        status = f.read()
+    return {"rss": int(re.search(r"VmRSS:\s+(\d+)", status).group(1)),
+            "threads": int(re.search(r"Threads:\s+(\d+)", status).group(1)),
+            "fds": len(os.listdir("/proc/%d/fd" % pid))}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin-dir", required=True)
+    a = ap.parse_args()
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    with tempfile.TemporaryDirectory(prefix="tavrin-bench-") as work:
+        b = Bench(os.path.abspath(a.bin_dir), work)
+        try:
+            b.start()
+            b.memory()
+            b.idle()
+            b.http()
+        finally:
+            b.stop()
+        b.micro()
+        print(b.table())
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
