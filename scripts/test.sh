@@ -21,6 +21,8 @@ configure_and_test() {
 }
 
 configure_and_test normal "" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++
+echo "== normal build, end-to-end under valgrind memcheck"
+scripts/memcheck-e2e.sh build/normal
 configure_and_test asan "" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
   -DTAVRIN_SANITIZE=address -DTAVRIN_FUZZ=ON
 configure_and_test tsan "-LE e2e|soak|fuzz" -DCMAKE_BUILD_TYPE=Debug \

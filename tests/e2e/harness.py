@@ -14,6 +14,7 @@ import importlib
 import json
 import os
 import re
+import shlex
 import signal
 import socket
 import struct
@@ -26,6 +27,9 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 MODULES = ["test_startup", "test_http", "test_requests", "test_control_loop", "test_signals"]
 DEFAULT_TIMEOUT = 30
+
+# A command put in front of the daemon's (valgrind, say); real-time cases are skipped under it.
+DAEMON_WRAPPER = shlex.split(os.environ.get("TAVRIN_DAEMON_WRAPPER", ""))
 
 PORT = 53844
 BASE = "http://127.0.0.1:%d" % PORT
@@ -204,6 +208,8 @@ class E2ETest(unittest.TestCase):
         self.vsmc_bin = os.path.join(bin_dir, "tavrin-vsmc")
         self.daemon_bin = os.path.join(bin_dir, "TavrinFanHelper")
         self.daemon = None
+        if DAEMON_WRAPPER and hasattr(getattr(self, self._testMethodName), "timeout"):
+            self.skipTest("real-time tolerances do not hold under TAVRIN_DAEMON_WRAPPER")
 
     # --- processes -------------------------------------------------------------------------
 
@@ -233,12 +239,13 @@ class E2ETest(unittest.TestCase):
         return r.returncode == 0
 
     def start_daemon(self, as_nobody=False, args=(), wait_running=True):
-        argv = (NOBODY if as_nobody else []) + [self.daemon_bin] + list(args)
+        argv = (NOBODY if as_nobody else []) + DAEMON_WRAPPER + [self.daemon_bin] + list(args)
         d = Daemon(argv, "TavrinFanHelper")
         self.addCleanup(d.stop)
         self.daemon = d
         if wait_running:
-            line = d.wait_message(lambda m: m.startswith("TavrinFanHelper: running on "), 10)
+            line = d.wait_message(lambda m: m.startswith("TavrinFanHelper: running on "),
+                                  30 if DAEMON_WRAPPER else 10)
             self.assertIsNotNone(line, "no running line; log: %r" % d.messages())
         return d
 
