@@ -124,12 +124,11 @@ class Bench:
             st = wrk(harness.PORT, "/status", c)
             ratio = hb["rps"] / ng["rps"] if ng["rps"] else 0.0
             target = c >= 16
-            ok = ratio >= 1.0 and hb["p99"] <= ng["p99"]
             self.add("HTTP /heartbeat", "c=%d req/s" % c, "%.0f" % hb["rps"],
                      "nginx %.0f (ratio %.2f)" % (ng["rps"], ratio),
                      verdict(ratio >= 1.0) if target else "")
             self.add("HTTP /heartbeat", "c=%d p50 / p99" % c, lat(hb), "nginx " + lat(ng),
-                     verdict(ok) if target else "")
+                     verdict(hb["p99"] <= ng["p99"]) if target else "")
             self.add("HTTP status", "c=%d req/s" % c, "%.0f" % st["rps"])
             self.add("HTTP status", "c=%d p50 / p99" % c, lat(st), "p50 < 1 ms",
                      verdict(st["p50"] < 1000.0) if c == 1 else "")
@@ -187,7 +186,8 @@ class Bench:
             counted.append(proc_counts(pid))
         names = ["after start", "after %d requests" % REQUESTS, "after %d more" % REQUESTS]
         for name, m in zip(names, counted):
-            self.add("Memory", "VmRSS " + name, "%.2f MiB" % (m["rss"] / 1024.0), "< 4 MiB",
+            self.add("Memory", "VmRSS " + name, "%.2f MiB" % (m["rss"] / 1024.0),
+                     "< 4 MiB (anon %.2f, file %.2f)" % (m["anon"] / 1024.0, m["file"] / 1024.0),
                      verdict(m["rss"] < 4096))
         growth = counted[2]["rss"] - counted[1]["rss"]
         self.add("Memory", "VmRSS growth over the second run", "%+d KiB" % growth, "none",
@@ -332,6 +332,8 @@ def proc_counts(pid):
     with open("/proc/%d/status" % pid) as f:
         status = f.read()
     return {"rss": int(re.search(r"VmRSS:\s+(\d+)", status).group(1)),
+            "anon": int(re.search(r"RssAnon:\s+(\d+)", status).group(1)),
+            "file": int(re.search(r"RssFile:\s+(\d+)", status).group(1)),
             "threads": int(re.search(r"Threads:\s+(\d+)", status).group(1)),
             "fds": len(os.listdir("/proc/%d/fd" % pid))}
 
