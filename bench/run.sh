@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Builds the daemon, the simulator and the micro benchmarks in release mode, then measures them
 # side by side with nginx in a network namespace of their own and prints one table.
-# -O2: g++ 12 reports false -Wrestrict warnings at -O3 in std::string code.
 # BENCH_QUICK=1 shortens every duration (see bench/measure.py for the single overrides);
 # BENCH_CPUS=0,1 runs everything on those CPUs only, as on a small machine.
 set -euo pipefail
@@ -9,7 +8,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh wrk nginx-light
 build=${BENCH_BUILD_DIR:-build/bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++ \
-  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DTAVRIN_BENCH=ON >/dev/null
+  -DTAVRIN_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target TavrinFanHelper tavrin-vsmc make_reply_bench \
   vsmc_roundtrip_bench >/dev/null
 pin=()
