@@ -1,23 +1,15 @@
 // A controller over the virtual AppleSMC, through this machine's real driver backend. Run in a
 // network namespace of its own: the simulator's sockets are per namespace.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "control/fan_controller.h"
 #include "controller_fixture.h"
 #include "platform/iokit.h"
-
-extern char** environ;
+#include "simulator.h"
 
 namespace tavrin::control::test {
 namespace {
@@ -26,49 +18,11 @@ using nlohmann::json;
 
 std::string vsmcPath;  // from the command line
 
-std::optional<std::string> run(const std::string& command) {
-  FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
-  if (!p) return std::nullopt;
-  std::string out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  if (::pclose(p) != 0) return std::nullopt;
-  return out;
-}
-
 json ctl(const std::string& args) {
-  auto out = run(vsmcPath + " ctl " + args);
+  auto out = testing::SimulatorProcess::ctl(vsmcPath, args);
   if (!out) ADD_FAILURE() << "ctl " << args << " failed";
   return out ? json::parse(*out) : json();
 }
-
-// A frozen simulator: keys change only by the controller's writes and by ctl.
-class Simulator {
- public:
-  Simulator() {
-    const char* argv[] = {vsmcPath.c_str(), "--frozen", nullptr};
-    if (posix_spawn(&pid_, vsmcPath.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) !=
-        0) {
-      pid_ = -1;
-      return;
-    }
-    for (int i = 0; i < 500 && !ready_; ++i) {
-      ready_ = run(vsmcPath + " ctl stats").has_value();
-      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  ~Simulator() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  bool ready() const { return ready_; }
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
 
 double value(const std::string& key) {
   return ctl("get " + key)["value"].get<double>();
@@ -88,8 +42,9 @@ Fan fan(int i) {
 
 TEST(ControllerOverSimulator, WhatReachesTheFans) {
   ASSERT_FALSE(vsmcPath.empty()) << "usage: controller_vsmc_test PATH-TO-tavrin-vsmc";
-  Simulator sim;
-  ASSERT_TRUE(sim.ready());
+  // Frozen: keys change only by the controller's writes and by ctl.
+  testing::SimulatorProcess sim(vsmcPath, {"--frozen"});
+  ASSERT_TRUE(sim.ready()) << sim.error();
   ctl("set F0md 1");
   ctl("set F0Tg 3000");
 

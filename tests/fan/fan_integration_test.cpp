@@ -1,29 +1,18 @@
 // The engine against the real simulator over the Linux driver seam. Each process must run in
 // a network namespace of its own: the simulator's sockets are per namespace.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fan/fan_engine.h"
 #include "fan/temperature.h"
 #include "platform/iokit.h"
-
-extern char** environ;
+#include "simulator.h"
 
 namespace tavrin::fan {
 namespace {
@@ -35,78 +24,19 @@ std::string simulatorPath() {
   return p ? p : "";
 }
 
-// Runs `tavrin-vsmc ctl ARGS`; absent unless it exits 0.
 std::optional<std::string> ctl(const std::string& args) {
-  std::string cmd = "'" + simulatorPath() + "' ctl " + args + " 2>/dev/null";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
-  if (!pipe) return std::nullopt;
-  std::string out;
-  std::array<char, 4096> buf;
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe.get()))
-    out.append(buf.data(), n);
-  int status = pclose(pipe.release());
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
+  return testing::SimulatorProcess::ctl(simulatorPath(), args);
 }
 
-// One frozen simulator for the life of the object.
-class Simulator {
- public:
-  explicit Simulator(const std::string& preset) {
-    if (ctl("stats")) {
-      ADD_FAILURE() << "a simulator already runs in this network namespace";
-      return;
-    }
-    std::string path = simulatorPath();
-    std::vector<std::string> args{path, "--preset", preset, "--frozen"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      pid_ = -1;
-      ADD_FAILURE() << "cannot start " << path;
-      return;
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!ctl("stats")) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "the simulator did not come up";
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ready_ = true;
-  }
-  Simulator(const Simulator&) = delete;
-  Simulator& operator=(const Simulator&) = delete;
-  ~Simulator() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-
-  bool ready() const { return ready_; }
-
-  // Key name to its `ctl get` object.
-  std::map<std::string, json> dump() const {
-    std::map<std::string, json> keys;
-    auto out = ctl("dump");
-    EXPECT_TRUE(out.has_value());
-    if (!out) return keys;
-    for (auto& k : json::parse(*out)) keys[k.at("key").get<std::string>()] = k;
-    return keys;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
+// Key name to its `ctl get` object.
+std::map<std::string, json> dump() {
+  std::map<std::string, json> keys;
+  auto out = ctl("dump");
+  EXPECT_TRUE(out.has_value());
+  if (!out) return keys;
+  for (auto& k : json::parse(*out)) keys[k.at("key").get<std::string>()] = k;
+  return keys;
+}
 
 float floatOf(const json& key) {
   return key.at("value").get<float>();
@@ -124,19 +54,20 @@ class AgainstSimulator : public ::testing::TestWithParam<Preset> {
  protected:
   void SetUp() override {
     ASSERT_FALSE(simulatorPath().empty()) << "TAVRIN_VSMC names no simulator";
-    sim_.emplace(GetParam().name);
-    ASSERT_TRUE(sim_->ready());
+    sim_.emplace(simulatorPath(),
+                 std::vector<std::string>{"--preset", GetParam().name, "--frozen"});
+    ASSERT_TRUE(sim_->ready()) << sim_->error();
   }
   void TearDown() override { sim_.reset(); }
 
-  std::optional<Simulator> sim_;
+  std::optional<testing::SimulatorProcess> sim_;
 };
 
 TEST_P(AgainstSimulator, CountModeFormReadingsAndHottestSensor_AgreeWithTheDump) {
   const Preset& p = GetParam();
   auto engine = FanEngine::open(platform::systemIOKit());
   ASSERT_TRUE(engine.has_value());
-  auto keys = sim_->dump();
+  auto keys = dump();
 
   // Count and mode form, as the dump shows the machine.
   std::int64_t dumpedCount = keys.contains("FNum") ? keys["FNum"].at("value").get<int>() : 0;
@@ -185,13 +116,13 @@ TEST_P(AgainstSimulator, BoostAndAuto_LandInTheSimulatorsKeys) {
   auto engine = FanEngine::open(platform::systemIOKit());
   ASSERT_TRUE(engine.has_value());
   std::string mode = p.modeTmpl == std::string("F%dmd") ? "md" : "Md";
-  auto before = sim_->dump();
+  auto before = dump();
 
   // Fan 0 within its limits, the last fan far above its maximum.
   int last = p.fansInDump - 1;
   EXPECT_TRUE(engine->boost(0, 3000.0f));
   EXPECT_TRUE(engine->boost(last, 50000.0f));
-  auto forced = sim_->dump();
+  auto forced = dump();
   std::string f0 = "F0", fl = "F" + std::to_string(last);
   EXPECT_EQ(floatOf(forced[f0 + "Tg"]), 3000.0f);
   EXPECT_EQ(forced[f0 + mode].at("value").get<int>(), 1);
@@ -201,7 +132,7 @@ TEST_P(AgainstSimulator, BoostAndAuto_LandInTheSimulatorsKeys) {
 
   // Only the counted fans go back; with no count, nothing is written.
   engine->autoAll();
-  auto after = sim_->dump();
+  auto after = dump();
   for (int i = 0; i < p.fansInDump; ++i) {
     SCOPED_TRACE("fan " + std::to_string(i));
     std::string f = "F" + std::to_string(i);
@@ -212,7 +143,7 @@ TEST_P(AgainstSimulator, BoostAndAuto_LandInTheSimulatorsKeys) {
   }
   engine->auto_(0);
   engine->auto_(last);
-  auto released = sim_->dump();
+  auto released = dump();
   for (const std::string& f : {f0, fl}) {
     EXPECT_EQ(released[f + mode].at("value").get<int>(), 0);
     EXPECT_EQ(released[f + "Tg"].at("hex"), "00000000");
