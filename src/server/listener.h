@@ -80,40 +80,68 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop<Controller>> {
   }
 
   void accepted(std::error_code ec, asio::ip::tcp::socket s) {
-    if (!ec) serve(std::make_shared<Connection>(std::move(s)));
-    std::lock_guard lock(m_);
-    if (!open_) return;
-    if (ec && outOfDescriptors(ec)) {
-      backoff_.expires_after(ACCEPT_BACKOFF);
-      backoff_.async_wait([weak = this->weak_from_this()](std::error_code) {
-        auto self = weak.lock();
-        if (!self) return;
-        std::lock_guard relock(self->m_);
-        if (self->open_) self->acceptNext();
-      });
-      return;
+    // The next accept goes out first, so that other workers take new connections while this
+    // one is served.
+    {
+      std::lock_guard lock(m_);
+      if (!open_) return;
+      if (ec && outOfDescriptors(ec)) {
+        backoff_.expires_after(ACCEPT_BACKOFF);
+        backoff_.async_wait([weak = this->weak_from_this()](std::error_code) {
+          auto self = weak.lock();
+          if (!self) return;
+          std::lock_guard relock(self->m_);
+          if (self->open_) self->acceptNext();
+        });
+      } else {
+        // Any other failure belongs to one connection (aborted before it was accepted, or a
+        // network error of its own); the listener goes on.
+        acceptNext();
+      }
     }
-    // Any other failure belongs to one connection (aborted before it was accepted, or a
-    // network error of its own); the listener goes on.
-    acceptNext();
+    if (!ec) serve(std::make_shared<Connection>(std::move(s)));
   }
 
   void serve(std::shared_ptr<Connection> conn) {
+    // The request has nearly always arrived by the time its connection is accepted: take it
+    // here, without a round through the reactor and another worker. Only a receive that would
+    // block waits; that wait holds no worker.
+    std::error_code ec;
+    conn->socket.non_blocking(true, ec);
+    const std::size_t n = conn->socket.read_some(asio::buffer(conn->buffer), ec);
+    if (ec != asio::error::would_block) {
+      received(conn, n);
+      return;
+    }
     conn->socket.async_read_some(asio::buffer(conn->buffer), [weak = this->weak_from_this(), conn](
-                                                                 std::error_code, std::size_t n) {
-      // A failed or ended receive still gets the status document, from what arrived.
-      std::shared_ptr<Controller> ctl;
-      if (auto self = weak.lock(); self && self->open_) ctl = self->ctl_;
-      if (!ctl) {
+                                                                 std::error_code, std::size_t got) {
+      if (auto self = weak.lock()) {
+        self->received(conn, got);
+      } else {
         conn->close();
-        return;
       }
-      std::optional<std::span<const std::uint8_t>> chunk;
-      if (n > 0) chunk.emplace(conn->buffer.data(), n);
-      conn->reply = makeReply(chunk, *ctl);
-      asio::async_write(conn->socket, asio::buffer(conn->reply),
-                        [conn](std::error_code, std::size_t) { conn->close(); });
     });
+  }
+
+  // The one receive is over. A failed or ended receive still gets the status document, from
+  // what arrived.
+  void received(const std::shared_ptr<Connection>& conn, std::size_t n) {
+    if (!open_) {
+      conn->close();
+      return;
+    }
+    std::optional<std::span<const std::uint8_t>> chunk;
+    if (n > 0) chunk.emplace(conn->buffer.data(), n);
+    conn->reply = makeReply(chunk, *ctl_);
+    // The reply nearly always fits the socket's send buffer at once; only what is left waits.
+    std::error_code ec;
+    const std::size_t sent = conn->socket.write_some(asio::buffer(conn->reply), ec);
+    if (ec == asio::error::would_block || (!ec && sent < conn->reply.size())) {
+      asio::async_write(conn->socket, asio::buffer(conn->reply) + sent,
+                        [conn](std::error_code, std::size_t) { conn->close(); });
+      return;
+    }
+    conn->close();
   }
 
   const std::shared_ptr<Controller> ctl_;
