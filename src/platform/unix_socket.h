@@ -29,6 +29,7 @@ class UniqueFd {
   ~UniqueFd() { reset(); }
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }  // the caller owns it from now on
   void reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

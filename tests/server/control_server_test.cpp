@@ -14,6 +14,7 @@
 #include <asio/ip/address_v4.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -285,6 +286,25 @@ TEST_F(ListenerTest, ManyClientsAtOnce_EachGetTheirOwnCompleteReply) {
     const std::string call = "set " + std::to_string(i) + "=" + std::to_string(1000 + i);
     EXPECT_NE(std::find(sets.begin(), sets.end(), call), sets.end()) << call;
   }
+}
+
+TEST_F(ListenerTest, ReplyFarLargerThanTheSendBuffer_ArrivesWholeAndInOrder) {
+  // The first send takes only what the socket holds; the rest must follow from where it
+  // stopped. Every 8-byte piece differs, so a repeated or skipped piece shows.
+  std::string pad;
+  for (int i = 0; pad.size() < 8 * 1024 * 1024; ++i) {
+    char piece[9];
+    std::snprintf(piece, sizeof piece, "%08x", i);
+    pad += piece;
+  }
+  ctl->status = "{\"pad\":\"" + pad + "\"}";
+  Client c = Client::loopback();
+  ASSERT_TRUE(c.send(get("/")));
+  ASSERT_TRUE(ctl->waitForCalls(1));
+  std::this_thread::sleep_for(50ms);  // the server fills the socket before anything is read
+  const std::string reply = c.readToEnd();
+  EXPECT_EQ(reply.size(), http200(ctl->status).size());
+  EXPECT_TRUE(reply == http200(ctl->status));
 }
 
 TEST_F(ListenerTest, RequestWaitingOnTheController_DoesNotHoldUpOtherClients) {
