@@ -122,14 +122,14 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop<Controller>> {
   platform::UniqueFd acceptNext() {
     platform::UniqueFd fd(acceptWaiting(acceptor_.native_handle()));
     if (fd) return fd;
-    // Any other failure belongs to one connection (aborted before it was accepted, or a
-    // network error of its own); the listener goes on.
     if (outOfDescriptors(errno)) {
       backoff_.expires_after(ACCEPT_BACKOFF);
       backoff_.async_wait([weak = this->weak_from_this()](std::error_code) {
         if (auto self = weak.lock()) self->acceptAndServe();
       });
     } else {
+      // None is waiting yet, or this one failed on its own (aborted before it was accepted,
+      // or a network error of its own): the listener goes on.
       waitForConnection();
     }
     return fd;
