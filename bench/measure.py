@@ -146,14 +146,14 @@ class Bench:
                  "%.3f %% (%.0f ms)" % (share, 1000 * (c1 - c0)), "< 0.1 %", verdict(share < 0.1))
         self.add("Idle, Automatic", "driver calls per tick", per_tick(s0, s1, d1 - d0), "none")
 
-        reply = http_get(harness.PORT, "/set?f0=2500&f1=3000")
+        reply = harness.fetch("/set?f0=2500&f1=3000")
         if not reply.endswith(b'{"ok":true}'):
             raise SystemExit("set refused: %r" % reply)
         stop = threading.Event()
 
         def beat():
             while not stop.wait(2.0):
-                http_get(harness.PORT, "/heartbeat")
+                harness.fetch("/heartbeat")
 
         t = threading.Thread(target=beat)
         t.start()
@@ -165,14 +165,14 @@ class Bench:
         finally:
             stop.set()
             t.join()
-        held = json.loads(http_get(harness.PORT, "/status").partition(b"\r\n\r\n")[2])
+        held = json.loads(harness.fetch("/status").partition(b"\r\n\r\n")[2])
         share = 100.0 * (c1 - c0) / (d1 - d0)
         self.add("Idle, Manual (heartbeat every 2 s)", "CPU over %d s" % IDLE_SECONDS,
                  "%.3f %% (%.0f ms)" % (share, 1000 * (c1 - c0)),
                  "controlling=%s" % str(held["controlling"]).lower())
         self.add("Idle, Manual (heartbeat every 2 s)", "driver calls per tick",
                  per_tick(s0, s1, d1 - d0), "11 sensor reads + 2 boosts")
-        http_get(harness.PORT, "/auto")
+        harness.fetch("/auto")
 
     def memory(self):
         pid = self.daemon.pid
@@ -253,17 +253,6 @@ def connectable_tcp(port):
         return True
     except OSError:
         return False
-
-
-def http_get(port, path):
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % path).encode())
-        chunks = []
-        while True:
-            b = s.recv(65536)
-            if not b:
-                return b"".join(chunks)
-            chunks.append(b)
 
 
 UNITS = {"us": 1.0, "ms": 1000.0, "s": 1e6}

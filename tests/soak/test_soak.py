@@ -13,24 +13,12 @@ import socket
 import threading
 import time
 
-from harness import LAPSE, PORT, TERMINATING, E2ETest, realtime
+from harness import LAPSE, PORT, TERMINATING, E2ETest, fetch, realtime
 
 SOAK_SECONDS = float(os.environ.get("TAVRIN_SOAK_SECONDS", "30"))
 SET = "/set?f0=2500&f1=3000"
 FORCED = [(1, 2500), (1, 3000)]
 AUTOMATIC = [(0, 0), (0, 0)]
-
-
-def fetch(path, timeout=10):
-    """One request on its own connection; every byte of the reply until the server closes."""
-    with socket.create_connection(("127.0.0.1", PORT), timeout=timeout) as s:
-        s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % path).encode())
-        chunks = []
-        while True:
-            b = s.recv(65536)
-            if not b:
-                return b"".join(chunks)
-            chunks.append(b)
 
 
 def framing_fault(raw, path):
