@@ -1,6 +1,7 @@
 #include "ctl.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 
 #include "codec.h"
@@ -108,10 +109,30 @@ CtlReply failRule(Machine& m, const std::vector<std::string>& a) {
   return done();
 }
 
+// Seconds to the millisecond, as the shortest decimal that reads back as that double.
+std::string seconds(double s) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::round(s * 1000.0) / 1000.0);
+  return ec == std::errc() ? std::string(buf, end) : "null";
+}
+
+CtlReply service(const Machine& m, const std::vector<std::string>& a) {
+  if (a.size() != 1) return fail("usage: ctl service");
+  auto st = m.service();
+  if (!st) return fail("the preset " + m.presetName() + " has no thermal service");
+  const Key* ftst = m.find("Ftst");
+  std::string value = ftst != nullptr ? std::to_string(ftst->bytes[0]) : "null";
+  return ok("{\"ftst\":" + value + ",\"protection\":\"" +
+            (st->protection == Protection::Reject ? "reject" : "undo") + "\",\"unlockDelay\":" +
+            seconds(st->unlockDelay) + ",\"delayLeft\":" + seconds(st->delayLeft) +
+            ",\"holding\":" + (st->holding ? "true" : "false") + "}");
+}
+
 }  // namespace
 
 CtlReply runCtl(Machine& m, const std::vector<std::string>& a) {
-  if (a.empty()) return fail("usage: ctl get|set|add|remove|fail|fail-rate|heal|load|dump|stats");
+  if (a.empty())
+    return fail("usage: ctl get|set|add|remove|fail|fail-rate|heal|load|dump|stats|service");
   const std::string& c = a[0];
   if (c == "get") {
     if (a.size() != 2) return fail("usage: ctl get KEY");
@@ -167,6 +188,7 @@ CtlReply runCtl(Machine& m, const std::vector<std::string>& a) {
               ",\"write\":" + std::to_string(s.write) + ",\"failed\":" + std::to_string(s.failed) +
               "}");
   }
+  if (c == "service") return service(m, a);
   return fail("unknown control command '" + c + "'");
 }
 

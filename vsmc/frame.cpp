@@ -48,7 +48,8 @@ FrameAnswer handleFrame(Machine& machine, std::uint32_t uid, const smc::SMCParam
   if (cmd == smc::SMC_CMD_WRITE) {
     if (readOnlyKey(key->name)) return finish(0, RESULT_NOT_WRITABLE);
     if (request.keyInfo.dataSize != key->size) return finish(0, RESULT_SIZE_MISMATCH);
-    std::memcpy(key->bytes.data(), request.bytes.data(), key->size);
+    // The protected preset's thermal service may refuse a mode write with a plain error.
+    if (!machine.write(*key, request.bytes.data())) return finish(RET_ERROR, 0);
     out.answer.bytes = key->bytes;
   }
   return finish(0, 0);

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace tavrin::vsmc {
 
@@ -55,7 +56,10 @@ struct PresetSpec {
   std::size_t fans;
   bool fnum;
   std::string modeSuffix;
+  bool service = false;  // the thermal service that holds the fans, with its Ftst key
 };
+
+constexpr double DUE = 1e-9;  // what is left of a countdown of 0.1 s steps that has run out
 
 const std::vector<FanLimits>& fanLimits() {
   // Each fan of a real machine has limits of its own.
@@ -65,8 +69,9 @@ const std::vector<FanLimits>& fanLimits() {
 
 const std::vector<PresetSpec>& presetSpecs() {
   static const std::vector<PresetSpec> specs = {
-      {"two-fan", 2, true, "md"},        {"one-fan", 1, true, "md"}, {"three-fan", 3, true, "md"},
-      {"upper-mode-key", 2, true, "Md"}, {"no-fans", 0, true, "md"}, {"no-fnum", 2, false, "md"},
+      {"two-fan", 2, true, "md"},         {"one-fan", 1, true, "md"}, {"three-fan", 3, true, "md"},
+      {"upper-mode-key", 2, true, "Md"},  {"no-fans", 0, true, "md"}, {"no-fnum", 2, false, "md"},
+      {"protected", 2, true, "Md", true},
   };
   return specs;
 }
@@ -99,7 +104,9 @@ std::optional<Machine> Machine::preset(std::string_view name, double load, std::
     FanLimits lim = fanLimits()[i];
     m.fans_.push_back(lim);
     m.actual_.push_back(lim.min);
-    m.put(makeKey(fanKey(i, spec->modeSuffix), TYPE_UI8, 1));
+    Key mode = makeKey(fanKey(i, spec->modeSuffix), TYPE_UI8, 1);
+    mode.bytes[0] = spec->service ? MODE_SYSTEM : MODE_AUTO;
+    m.put(mode);
     for (const char* s : {"Ac", "Tg", "Mn", "Mx"}) m.put(makeKey(fanKey(i, s), TYPE_FLT, 4));
     m.setFloat(fanKey(i, "Ac"), lim.min);
     m.setFloat(fanKey(i, "Tg"), lim.min);
@@ -114,6 +121,11 @@ std::optional<Machine> Machine::preset(std::string_view name, double load, std::
     bool fixed = s.name.starts_with("TG");
     std::uint32_t size = s.name == "TG0V" ? 4 : (fixed ? 8 : 4);
     m.put(makeKey(s.name, fixed ? TYPE_IOFT : TYPE_FLT, size));
+  }
+  if (spec->service) {
+    m.serviced_ = true;
+    m.undoIn_.resize(spec->fans);
+    m.put(makeKey("Ftst", TYPE_UI8, 1));
   }
   m.writeSensors(false);
   return m;
@@ -191,6 +203,91 @@ const Key* Machine::modeKey(std::size_t fan) const {
   return find(keyCode(fanKey(fan, "Md")));
 }
 
+Key* Machine::modeKey(std::size_t fan) {
+  return const_cast<Key*>(std::as_const(*this).modeKey(fan));
+}
+
+std::optional<std::size_t> Machine::modeKeyFan(const Key& key) const {
+  for (std::size_t i = 0; i < fans_.size(); ++i)
+    if (modeKey(i) == &key) return i;
+  return std::nullopt;
+}
+
+bool Machine::write(Key& key, const std::uint8_t* bytes) {
+  if (serviced_) {
+    bool holding = service()->holding;
+    if (key.name == "Ftst") {
+      if (bytes[0] != 0 && key.bytes[0] == 0) {
+        delayLeft_ = unlockDelay_;
+        takeBackIn_.reset();
+      } else if (bytes[0] == 0) {
+        takeBackIn_ = Physics::SERVICE_REACTION_S;
+      }
+    } else if (auto fan = modeKeyFan(key)) {
+      std::uint8_t mode = bytes[0];
+      bool manual = mode != MODE_AUTO && mode != MODE_SYSTEM;
+      if (holding && manual && protection_ == Protection::Reject) return false;
+      // While holding, the service takes back any fan it finds outside its own mode.
+      if (holding && mode != MODE_SYSTEM)
+        undoIn_[*fan] = Physics::SERVICE_REACTION_S;
+      else
+        undoIn_[*fan].reset();
+    }
+  }
+  std::memcpy(key.bytes.data(), bytes, key.size);
+  return true;
+}
+
+std::optional<ServiceState> Machine::service() const {
+  if (!serviced_) return std::nullopt;
+  const Key* ftst = find(keyCode("Ftst"));
+  bool unlocked = ftst != nullptr && ftst->bytes[0] != 0;
+  return ServiceState{protection_, unlockDelay_, delayLeft_, !unlocked || delayLeft_ > 0.0};
+}
+
+bool Machine::configureService(Protection protection, double unlockDelay) {
+  if (!serviced_ || !std::isfinite(unlockDelay) || unlockDelay < 0.0) return false;
+  protection_ = protection;
+  unlockDelay_ = unlockDelay;
+  return true;
+}
+
+bool Machine::servicePending() const {
+  return serviced_ &&
+         (delayLeft_ > 0.0 || takeBackIn_ ||
+          std::any_of(undoIn_.begin(), undoIn_.end(), [](const auto& u) { return u.has_value(); }));
+}
+
+void Machine::toSystemMode(std::size_t fan) {
+  if (Key* mode = modeKey(fan)) mode->bytes[0] = MODE_SYSTEM;
+  setFloat(fanKey(fan, "Tg"), curveTarget(fan, hottestSensor()));
+}
+
+void Machine::stepService(double dt) {
+  if (!serviced_ || !(dt > 0.0)) return;
+  delayLeft_ = std::max(0.0, delayLeft_ - dt);
+  if (delayLeft_ < DUE) delayLeft_ = 0.0;
+  for (std::size_t i = 0; i < undoIn_.size(); ++i) {
+    if (!undoIn_[i]) continue;
+    *undoIn_[i] -= dt;
+    if (*undoIn_[i] < DUE) {
+      undoIn_[i].reset();
+      toSystemMode(i);
+    }
+  }
+  if (takeBackIn_) {
+    *takeBackIn_ -= dt;
+    if (*takeBackIn_ < DUE) {
+      takeBackIn_.reset();
+      delayLeft_ = 0.0;
+      for (std::size_t i = 0; i < fans_.size(); ++i) {
+        undoIn_[i].reset();
+        toSystemMode(i);
+      }
+    }
+  }
+}
+
 double Machine::noise(double amplitude) {
   return std::uniform_real_distribution<double>(-amplitude, amplitude)(noise_);
 }
@@ -202,26 +299,41 @@ void Machine::writeSensors(bool noisy) {
   }
 }
 
-void Machine::step(double dt) {
-  if (!(dt > 0.0)) return;
+double Machine::hottestSensor() const {
   // The firmware's curve follows the hottest of its own sensors, whatever their key sizes.
   double hottest = Physics::AMBIENT_C;
   for (const auto& s : sensors_)
     if (find(keyCode(s.name)) != nullptr)
       hottest =
           std::max(hottest, Physics::AMBIENT_C + s.scale * (die_ - Physics::AMBIENT_C) + s.offset);
+  return hottest;
+}
+
+FanLimits Machine::limitsOf(std::size_t fan) const {
+  double lo = floatKey(fanKey(fan, "Mn")).value_or(fans_[fan].min);
+  double hi = floatKey(fanKey(fan, "Mx")).value_or(fans_[fan].max);
+  return {lo, hi > lo ? hi : lo};
+}
+
+double Machine::curveTarget(std::size_t fan, double hottest) const {
+  auto [lo, hi] = limitsOf(fan);
+  double share = std::clamp(
+      (hottest - Physics::CURVE_LOW_C) / (Physics::CURVE_HIGH_C - Physics::CURVE_LOW_C), 0.0, 1.0);
+  return lo + (hi - lo) * share;
+}
+
+void Machine::step(double dt) {
+  if (!(dt > 0.0)) return;
+  stepService(dt);
+  double hottest = hottestSensor();
   double airflow = 0.0;
   for (std::size_t i = 0; i < fans_.size(); ++i) {
-    double lo = floatKey(fanKey(i, "Mn")).value_or(fans_[i].min);
-    double hi = floatKey(fanKey(i, "Mx")).value_or(fans_[i].max);
-    if (!(hi > lo)) hi = lo;
+    auto [lo, hi] = limitsOf(i);
     const Key* mode = modeKey(i);
     double target = actual_[i];
-    if (mode == nullptr || mode->bytes[0] == 0) {
-      double share = std::clamp(
-          (hottest - Physics::CURVE_LOW_C) / (Physics::CURVE_HIGH_C - Physics::CURVE_LOW_C), 0.0,
-          1.0);
-      target = lo + (hi - lo) * share;
+    // The thermal service's mode follows the same curve as the firmware's automatic one.
+    if (mode == nullptr || mode->bytes[0] == MODE_AUTO || mode->bytes[0] == MODE_SYSTEM) {
+      target = curveTarget(i, hottest);
       setFloat(fanKey(i, "Tg"), target);
     } else if (auto written = floatKey(fanKey(i, "Tg")); written && std::isfinite(*written)) {
       target = *written;

@@ -60,6 +60,18 @@ struct FanLimits {
   double max;
 };
 
+// How the thermal service of the protected preset treats a manual mode write while it holds
+// the fans: the call fails, or it is taken and undone a moment later.
+enum class Protection : std::uint8_t { Reject, Undo };
+
+// The thermal service's side of the protected preset at one moment.
+struct ServiceState {
+  Protection protection = Protection::Undo;
+  double unlockDelay = 0.0;  // seconds that mode writes keep failing after Ftst is written 1
+  double delayLeft = 0.0;    // of that delay, still to run
+  bool holding = false;      // manual mode writes do not take now
+};
+
 // Constants of the simulated machine's physics.
 struct Physics {
   static constexpr double AMBIENT_C = 25.0;
@@ -74,7 +86,16 @@ struct Physics {
   static constexpr double RPM_NOISE = 8.0;      // amplitude of the noise on actual speeds
   static constexpr double TEMP_NOISE = 0.1;     // amplitude of the noise on sensors
   static constexpr double START_C = 45.0;       // die temperature at start
+  // The protected preset's thermal service: how long it takes to undo a manual mode write,
+  // or to take every fan back after Ftst is written 0.
+  static constexpr double SERVICE_REACTION_S = 0.2;
+  static constexpr double UNLOCK_DELAY_S = 4.0;  // default of --unlock-delay
 };
+
+// Mode byte values: the firmware's automatic mode, forced, and the thermal service's own.
+inline constexpr std::uint8_t MODE_AUTO = 0;
+inline constexpr std::uint8_t MODE_FORCED = 1;
+inline constexpr std::uint8_t MODE_SYSTEM = 3;
 
 // The simulated Mac: its SMC keys, the thermal and fan model behind them, injected failures
 // and call counters. Single-threaded: the server owns it.
@@ -104,8 +125,21 @@ class Machine {
   double dieTemp() const { return die_; }
   std::size_t fanCount() const { return fans_.size(); }
 
-  // Advances the physics by dt seconds.
+  // A driver's write of `bytes` (the key's size) into `key`, a key of this machine. False when
+  // the thermal service refuses it; the key is then unchanged.
+  bool write(Key& key, const std::uint8_t* bytes);
+
+  // The protected preset's thermal service (absent on every other preset).
+  std::optional<ServiceState> service() const;
+  // False on a preset without the service, or for a delay that is negative or not finite.
+  bool configureService(Protection protection, double unlockDelay);
+  // True while the service has something due: an undo, a take-back or the end of the delay.
+  bool servicePending() const;
+
+  // Advances the thermal service and the physics by dt seconds.
   void step(double dt);
+  // Advances only the thermal service (a frozen machine's keys change by nothing else).
+  void stepService(double dt);
 
   Stats stats;
 
@@ -115,6 +149,12 @@ class Machine {
   void writeSensors(bool noisy);
   std::optional<double> floatKey(std::string_view name) const;
   const Key* modeKey(std::size_t fan) const;
+  Key* modeKey(std::size_t fan);
+  std::optional<std::size_t> modeKeyFan(const Key& key) const;
+  FanLimits limitsOf(std::size_t fan) const;  // as the keys say, the maximum not below the minimum
+  double hottestSensor() const;
+  double curveTarget(std::size_t fan, double hottest) const;
+  void toSystemMode(std::size_t fan);
   double noise(double amplitude);
 
   struct Sensor {
@@ -135,6 +175,14 @@ class Machine {
   std::map<std::uint8_t, Fault> allFaults_;
   double failRate_ = 0.0;
   std::mt19937 failRng_{1};
+
+  // The thermal service of the protected preset.
+  bool serviced_ = false;
+  Protection protection_ = Protection::Undo;
+  double unlockDelay_ = Physics::UNLOCK_DELAY_S;
+  double delayLeft_ = 0.0;
+  std::vector<std::optional<double>> undoIn_;  // per fan: seconds until the service takes it
+  std::optional<double> takeBackIn_;           // seconds until every fan goes to mode 3
 };
 
 }  // namespace tavrin::vsmc

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ sensors, for development and tests. It is not a driver and controls no hardware.
 
 Usage:
   tavrin-vsmc [--preset NAME] [--load X] [--frozen] [--trace FILE] [--seed N]
+              [--protected reject|undo] [--unlock-delay S]
   tavrin-vsmc ctl COMMAND ...
   tavrin-vsmc --help
 
@@ -35,24 +37,40 @@ status 0. Only one instance runs per network namespace.
 
 Options:
   --preset NAME  two-fan (default), one-fan, three-fan, upper-mode-key (mode keys F0Md, F1Md,
-                 no F0md), no-fans (FNum 0), no-fnum (two fans, no FNum key)
+                 no F0md), no-fans (FNum 0), no-fnum (two fans, no FNum key),
+                 protected (mode keys F0Md, F1Md, fans in mode 3, a thermal service and
+                 its key Ftst; see below)
   --load X       machine load from 0 to 1 (default 0.3)
-  --frozen       no physics: keys change only by driver writes and control commands
+  --frozen       no physics: keys change only by driver writes, control commands and the
+                 protected preset's thermal service
   --trace FILE   one JSON line per structure call, flushed at once:
                  {"seq":N,"uid":N,"cmd":N,"key":"F0Tg","dataSize":N,"ret":N,"result":N}
                  and for writes "bytes":"<hex of the 32 value bytes>"; dataSize is the
                  answered size for key information (cmd 9), the requested one otherwise;
                  ret is unsigned decimal; result is 0 when ret is not 0
   --seed N       seed of the sensor and speed noise (default 1)
+  --protected reject|undo
+                 protected preset: while the service holds the fans, a mode write of 1 fails
+                 with 0xE00002BC (reject) or is taken and undone 0.2 s later (undo, default)
+  --unlock-delay S
+                 protected preset: seconds that the service keeps holding the fans after Ftst
+                 is written 1 (default 4)
 
 Keys of the two-fan preset (values at start; --frozen keeps them):
   FNum ui8 1 = 2; F0md, F1md ui8 1 = 0 (automatic; 1 = forced)
   F0Ac F0Tg F0Mn F0Mx flt 4 = 1200 1200 1200 5800; F1.. = 1300 1300 1300 6200 (F2: 1250/6000)
   TCDX 45, TCHP 43, Tp01 43.5, Tp05 44.5, Tp09 42, TPDX 44, TB0T 32 (flt 4);
   TG0B 41, TG0H 39 (ioft 8); TG0V 48 (ioft of size 4: an unexpected size); no TCMb
+The protected preset: like upper-mode-key, plus Ftst ui8 1 = 0, and F0Md, F1Md = 3 (the
+thermal service's mode; its fans follow the firmware's curve, as in mode 0). The service holds
+the fans while Ftst is 0 and for the unlock delay after a driver write turns it to 1; while it
+holds them, a mode write other than 0 and 3 fails or is undone (--protected), and a fan written
+to mode 0 is taken back to mode 3 0.2 s later. Afterwards mode writes stick. A driver write of
+Ftst 0 takes every fan to mode 3, its target back on the curve, 0.2 s later. Control commands
+change keys without the service seeing it. With --frozen the service's countdowns still run.
 Writable are all keys but FNum, F<n>Ac, F<n>Mn, F<n>Mx and every key starting with T.
 Writes from a peer whose effective uid is not 0 fail with 0xE00002C1.
-Without --frozen, every 100 ms: in mode 0 the firmware sets F<n>Tg on a curve of the hottest
+Without --frozen, every 100 ms: in mode 0 (and 3) the firmware sets F<n>Tg on a curve of the hottest
 sensor (minimum at 50 C or below, maximum at 90 C or above); the actual speed follows the
 target, limited to [Mn, Mx], at 1000 RPM/s with noise; the sensors follow a thermal model
 driven by the load and cooled by the fans (sensor and F<n>Ac keys are rewritten each step).
@@ -81,6 +99,11 @@ exit 1:
   ctl dump                 [get objects of every key, in byte order of the key names]
   ctl stats                {"info":N,"read":N,"write":N,"failed":N}: structure calls since
                            start by command byte, and those that returned non-zero
+  ctl service              protected preset only:
+                           {"ftst":0,"protection":"undo","unlockDelay":4,"delayLeft":0,
+                           "holding":true}: Ftst's byte (null without the key), the variant,
+                           the delay and what is left of it in seconds, and whether mode
+                           writes fail or are undone now
 )";
 
 int usage(const std::string& message) {
@@ -146,6 +169,8 @@ int main(int argc, char** argv) {
   std::string preset = "two-fan", tracePath;
   double load = 0.3;
   std::uint32_t seed = 1;
+  std::optional<Protection> protection;
+  std::optional<double> unlockDelay;
   ServerOptions opts;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -162,6 +187,15 @@ int main(int argc, char** argv) {
         return usage("--load takes a number from 0 to 1");
     } else if (a == "--seed" && hasValue) {
       if (!parse(args[++i], &seed)) return usage("--seed takes an unsigned 32-bit number");
+    } else if (a == "--protected" && hasValue) {
+      const std::string& v = args[++i];
+      if (v != "reject" && v != "undo") return usage("--protected takes reject or undo");
+      protection = v == "reject" ? Protection::Reject : Protection::Undo;
+    } else if (a == "--unlock-delay" && hasValue) {
+      double d = 0;
+      if (!parse(args[++i], &d) || !(d >= 0.0 && d <= 3600.0))
+        return usage("--unlock-delay takes seconds from 0 to 3600");
+      unlockDelay = d;
     } else if (a == "--trace" && hasValue) {
       tracePath = args[++i];
     } else {
@@ -170,6 +204,12 @@ int main(int argc, char** argv) {
   }
   auto machine = Machine::preset(preset, load, seed);
   if (!machine) return usage("no preset '" + preset + "'");
+  if (protection || unlockDelay) {
+    auto st = machine->service();
+    if (!st) return usage("--protected and --unlock-delay need --preset protected");
+    machine->configureService(protection.value_or(st->protection),
+                              unlockDelay.value_or(st->unlockDelay));
+  }
   std::FILE* trace = nullptr;
   if (!tracePath.empty()) {
     trace = std::fopen(tracePath.c_str(), "w");

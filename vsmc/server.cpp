@@ -161,8 +161,11 @@ struct Server::Impl {
         if (c->sent < c->out.size()) ev |= POLLOUT;
         fds.push_back({c->fd.get(), ev, 0});
       }
+      // A frozen machine still runs its thermal service's countdowns, and only while one runs.
+      bool timed = !opts.frozen || machine.servicePending();
+      if (!timed) next = SteadyClock::now() + opts.tick;
       int timeout = -1;
-      if (!opts.frozen) {
+      if (timed) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(next - SteadyClock::now());
         timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
       }
@@ -171,13 +174,17 @@ struct Server::Impl {
       if (SteadyClock::now() - lastFrame < SPIN) timeout = 0;
       int ready = ::poll(fds.data(), fds.size(), timeout);
       if (ready < 0 && errno != EINTR) return;
-      if (ready <= 0 && timeout == 0 && opts.frozen) continue;
+      if (ready <= 0 && timeout == 0 && !timed) continue;
       if (fds[0].revents != 0 || fds[1].revents != 0) return;
 
-      if (!opts.frozen) {
+      if (timed) {
         auto now = SteadyClock::now();
         while (next <= now) {
-          machine.step(std::chrono::duration<double>(opts.tick).count());
+          double dt = std::chrono::duration<double>(opts.tick).count();
+          if (opts.frozen)
+            machine.stepService(dt);
+          else
+            machine.step(dt);
           next += opts.tick;
           // After a long stall the model resumes instead of catching up.
           if (now - next > std::chrono::seconds(1)) next = now + opts.tick;

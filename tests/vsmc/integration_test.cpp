@@ -254,7 +254,32 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PresetCase{"one-fan", "FNum", 1}, PresetCase{"three-fan", "FNum", 3},
                       PresetCase{"no-fans", "FNum", 0}, PresetCase{"no-fnum", "FNum", std::nullopt},
                       PresetCase{"upper-mode-key", "F0md", std::nullopt},
-                      PresetCase{"upper-mode-key", "F1Md", 0}, PresetCase{"two-fan", "F1md", 0}));
+                      PresetCase{"upper-mode-key", "F1Md", 0}, PresetCase{"two-fan", "F1md", 0},
+                      PresetCase{"protected", "F1Md", 3}, PresetCase{"protected", "Ftst", 0},
+                      PresetCase{"two-fan", "Ftst", std::nullopt}));
+
+TEST(ProtectedMachine, OptionsChooseTheVariantAndTheDelayAndAFrozenServiceStillCountsDown) {
+  Simulator sim(
+      {"--frozen", "--preset", "protected", "--protected", "reject", "--unlock-delay", "0.3"});
+  EXPECT_EQ(ctl({"service"}).out,
+            R"({"ftst":0,"protection":"reject","unlockDelay":0.3,"delayLeft":0,"holding":true})"
+            "\n");
+  auto smc = SMC::open(tavrin::platform::systemIOKit());
+  ASSERT_TRUE(smc);
+  EXPECT_FALSE(smc->write("F0Md", tavrin::smc::Bytes{1}));
+  ASSERT_TRUE(smc->write("Ftst", tavrin::smc::Bytes{1}));
+  EXPECT_FALSE(smc->write("F0Md", tavrin::smc::Bytes{1})) << "during the delay";
+  bool stuck = false;
+  for (int i = 0; i < 40 && !stuck; ++i) {
+    std::this_thread::sleep_for(25ms);
+    stuck = smc->write("F0Md", tavrin::smc::Bytes{1});
+  }
+  EXPECT_TRUE(stuck);
+  EXPECT_EQ(get("F0Md")["value"], 1);
+  ASSERT_TRUE(smc->write("Ftst", tavrin::smc::Bytes{0}));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(get("F0Md")["value"], 3) << "taken back within 0.25 s";
+}
 
 class Signals : public ::testing::TestWithParam<int> {};
 
@@ -279,7 +304,10 @@ TEST(Startup, SecondInstanceInTheNamespaceRefusesToStart) {
 
 TEST(Startup, BadOptionsAndHelp) {
   for (const Args& bad :
-       {Args{"--preset", "four-fan"}, Args{"--load", "2"}, Args{"--frobnicate"}, Args{"--trace"}}) {
+       {Args{"--preset", "four-fan"}, Args{"--load", "2"}, Args{"--frobnicate"}, Args{"--trace"},
+        Args{"--preset", "protected", "--protected", "maybe"},
+        Args{"--preset", "protected", "--unlock-delay", "-1"}, Args{"--protected", "undo"},
+        Args{"--preset", "two-fan", "--unlock-delay", "2"}}) {
     Args args{TAVRIN_VSMC_BIN};
     args.insert(args.end(), bad.begin(), bad.end());
     Outcome o = run(args);

@@ -44,6 +44,7 @@ struct PresetCase {
   std::optional<int> fnum;  // absent: no FNum key
   int fans;
   std::string modeSuffix;
+  int startMode = 0;  // 0 automatic, 3 the thermal service's
 };
 
 class Presets : public ::testing::TestWithParam<PresetCase> {};
@@ -77,7 +78,7 @@ TEST_P(Presets, DescribeTheirMachine) {
       }
     }
     if (present) {
-      EXPECT_EQ(mode->bytes[0], 0) << "starts automatic";
+      EXPECT_EQ(mode->bytes[0], c.startMode) << "starts automatic";
       EXPECT_GE(floatOf(*m, f + "Mn"), 1000);
       EXPECT_LE(floatOf(*m, f + "Mn"), 1500);
       EXPECT_GE(floatOf(*m, f + "Mx"), 5500);
@@ -110,7 +111,8 @@ INSTANTIATE_TEST_SUITE_P(All, Presets,
                                            PresetCase{"three-fan", 3, 3, "md"},
                                            PresetCase{"upper-mode-key", 2, 2, "Md"},
                                            PresetCase{"no-fans", 0, 0, "md"},
-                                           PresetCase{"no-fnum", std::nullopt, 2, "md"}),
+                                           PresetCase{"no-fnum", std::nullopt, 2, "md"},
+                                           PresetCase{"protected", 2, 2, "Md", 3}),
                          [](const auto& param) {
                            std::string n = param.param.name;
                            std::erase(n, '-');
@@ -119,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(All, Presets,
 
 TEST(Presets, UnknownNameGivesNothing) {
   EXPECT_FALSE(Machine::preset("four-fan"));
-  EXPECT_EQ(Machine::presetNames().size(), 6u);
+  EXPECT_EQ(Machine::presetNames().size(), 7u);
 }
 
 TEST(KeyAccess, ReadOnlyKeysAreTheFanCountMeasurementsAndSensors) {
