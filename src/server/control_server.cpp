@@ -3,6 +3,8 @@
 #include <asio/ip/address_v4.hpp>
 #include <utility>
 
+#include "server/request_routes.h"
+
 namespace tavrin::server {
 
 ControlServer::ControlServer(std::shared_ptr<control::FanController> c,
@@ -12,7 +14,11 @@ ControlServer::ControlServer(std::shared_ptr<control::FanController> c,
 void ControlServer::start() {
   const asio::ip::tcp::endpoint loopback(asio::ip::address_v4::loopback(), port);
   // Assigned only once the listener is up, so that a failed start leaves nothing behind.
-  listener = Endpoint<control::FanController>::open(ctl, background_, loopback);
+  listener = Listener::open(
+      [c = ctl](std::optional<std::span<const std::uint8_t>> chunk) {
+        return makeReply(chunk, *c);
+      },
+      background_, loopback);
 }
 
 }  // namespace tavrin::server

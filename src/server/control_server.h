@@ -27,7 +27,7 @@ class ControlServer {
  private:
   std::shared_ptr<control::FanController> ctl;
   asio::any_io_executor background_;
-  std::optional<Endpoint<control::FanController>> listener;
+  std::optional<Listener> listener;
 };
 
 }  // namespace tavrin::server

@@ -28,6 +28,7 @@
 #include "fake_driver.h"
 #include "nlohmann/json.hpp"
 #include "server/listener.h"
+#include "server/request_routes.h"
 
 namespace tavrin::server {
 namespace {
@@ -171,14 +172,21 @@ class Recorder {
 
 const asio::ip::tcp::endpoint LOOPBACK{asio::ip::address_v4::loopback(), ControlServer::port};
 
+// A listener on 127.0.0.1:53844 whose replies come from makeReply over `ctl`.
+Listener openOver(std::shared_ptr<Recorder> ctl, platform::BackgroundExecutor& background) {
+  return Listener::open(
+      [ctl](std::optional<std::span<const std::uint8_t>> chunk) { return makeReply(chunk, *ctl); },
+      background.executor(), LOOPBACK);
+}
+
 class ListenerTest : public ::testing::Test {
  protected:
-  ListenerTest() : endpoint(Endpoint<Recorder>::open(ctl, background.executor(), LOOPBACK)) {}
+  ListenerTest() : listener(openOver(ctl, background)) {}
   ~ListenerTest() override { ctl->holdStatus(false); }  // no worker stays parked
 
   platform::BackgroundExecutor background{4};
   std::shared_ptr<Recorder> ctl = std::make_shared<Recorder>();
-  Endpoint<Recorder> endpoint;
+  Listener listener;
 };
 
 TEST_F(ListenerTest, EachConnection_GetsOneReplyThenIsClosed) {
@@ -366,8 +374,7 @@ TEST_F(ListenerTest, FailedAcceptForLackOfDescriptors_ListenerGoesOnAccepting) {
 TEST(ListenerGone, ConnectionWaitingForItsRequest_IsClosedWithoutReply) {
   platform::BackgroundExecutor background{4};
   auto ctl = std::make_shared<Recorder>();
-  std::optional<Endpoint<Recorder>> endpoint(
-      Endpoint<Recorder>::open(ctl, background.executor(), LOOPBACK));
+  std::optional<Listener> listener(openOver(ctl, background));
   Client waiting = Client::loopback();
   {
     // Accepted in order: once this one is answered, `waiting` has been accepted too.
@@ -375,7 +382,7 @@ TEST(ListenerGone, ConnectionWaitingForItsRequest_IsClosedWithoutReply) {
     ASSERT_TRUE(c.send(get("/heartbeat")));
     ASSERT_EQ(c.readToEnd(), http200(OK));
   }
-  endpoint.reset();
+  listener.reset();
   waiting.send(get("/auto"));
   EXPECT_EQ(waiting.readToEnd(), "");
   EXPECT_EQ(ctl->calls(), std::vector<std::string>{"heartbeat"});
