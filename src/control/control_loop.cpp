@@ -1,9 +1,21 @@
 #include <chrono>
+#include <cstdio>
+#include <string>
 
 #include "control/fan_controller.h"
 #include "fan/temperature.h"
 
 namespace tavrin::control {
+
+namespace {
+
+std::string celsius(float t) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f \u00b0C", static_cast<double>(t));
+  return text;
+}
+
+}  // namespace
 
 void FanController::start() {
   using namespace std::chrono_literals;
@@ -13,34 +25,60 @@ void FanController::start() {
 }
 
 void FanController::tick() {
-  if (!controlling) return;
+  if (!controlling) {
+    // The firmware is in charge; only a hand-back that has not taken yet is owed.
+    retryPending();
+    return;
+  }
   // Read before the heartbeat test, even when that test ends the tick.
   const float hottest = engine.maxTempC();
   const double sinceBeat = platform_.clock() - lastBeat;
   if (sinceBeat > heartbeatTimeout) {
-    revertAll();
-    platform_.log("TavrinFanHelper: heartbeat lost — reverted to Auto");
+    const auto failed = revertAll();
+    platform_.log("TavrinFanHelper: heartbeat lost \u2014 reverted to Auto");
+    logNotReturned(failed, "retrying");
     return;
   }
+  if (hottest == fan::NO_SENSOR_C) {
+    // Sensors that answered earlier and no longer do: the override could never fire.
+    if (sensorSeen) {
+      const auto failed = revertAll();
+      platform_.log("TavrinFanHelper: temperature lost \u2014 reverted to Auto");
+      logNotReturned(failed, "retrying");
+      return;
+    }
+  } else {
+    sensorSeen = true;
+  }
   if (hottest >= fan::TEMP_CEILING_C) {
+    if (!overriding)
+      platform_.log("TavrinFanHelper: thermal override \u2014 every fan at maximum (" +
+                    celsius(hottest) + ")");
+    overriding = true;
     for (std::int64_t i = 0; i < engine.count(); ++i) {
       const float max = engine.maxRPM(i);
-      // Boosting towards an unknown maximum would write the fan's minimum: the firmware
-      // cools better than that.
-      if (max > 0.0f) {
-        engine.boost(i, max);
-      } else {
+      // A fan that cannot be clamped to its own limits is handed to the firmware, which
+      // cools better than a guess.
+      if (!(max > 0.0f)) {
+        engine.auto_(i);
+      } else if (!engine.boost(i, max) && !fan::usableLimits(engine.minRPM(i), max)) {
         engine.auto_(i);
       }
     }
     return;
   }
+  if (overriding)
+    platform_.log("TavrinFanHelper: thermal override over (" + celsius(hottest) + ")");
+  overriding = false;
   for (const auto& [i, rpm] : desired) {
     if (i < engine.count()) engine.boost(i, rpm);
   }
   for (const std::int64_t i : autoFans) {
-    if (i < engine.count() && engine.reading(i).mode != 0) engine.auto_(i);
+    // A fan still owed its hand-back is tried below without asking its mode first.
+    if (i < engine.count() && !pendingAuto.contains(i) && engine.reading(i).mode != 0)
+      engine.auto_(i);
   }
+  retryPending();
 }
 
 }  // namespace tavrin::control

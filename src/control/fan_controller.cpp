@@ -1,8 +1,17 @@
 #include "control/fan_controller.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tavrin::control {
+
+namespace {
+
+// What shutdownToAuto still tries for a fan that did not go back, before the process exits.
+constexpr int SHUTDOWN_RETRIES = 3;
+constexpr std::chrono::milliseconds SHUTDOWN_RETRY_PAUSE{100};
+
+}  // namespace
 
 FanController::FanController(fan::FanEngine e, ControllerPlatform p)
     : engine(std::move(e)), platform_(std::move(p)), fanCount_(engine.count()) {}
@@ -12,37 +21,87 @@ std::shared_ptr<FanController> FanController::create(platform::IOKit io, Control
   if (!e || e->count() < 1) return nullptr;  // dropping the engine closes the connection
   std::shared_ptr<FanController> c(new FanController(std::move(*e), std::move(p)));
   c->self_ = c;
-  c->q.sync([&c] { c->engine.autoAll(); });
+  c->q.sync([&c] { c->logNotReturned(c->handBackAll(), "retrying"); });
   return c;
 }
 
-void FanController::revertAll() {
-  engine.autoAll();
+bool FanController::handBack(std::int64_t i) {
+  const bool back = engine.auto_(i);
+  if (back || !platform_.root)
+    pendingAuto.erase(i);
+  else
+    pendingAuto.insert(i);
+  return back;
+}
+
+std::vector<std::int64_t> FanController::handBackAll() {
+  auto failed = engine.autoAll();
+  pendingAuto.clear();
+  if (platform_.root) pendingAuto.insert(failed.begin(), failed.end());
+  return failed;
+}
+
+void FanController::retryPending() {
+  const std::vector<std::int64_t> fans(pendingAuto.begin(), pendingAuto.end());
+  for (const std::int64_t i : fans) handBack(i);
+}
+
+void FanController::logNotReturned(const std::vector<std::int64_t>& fans,
+                                   std::string_view outcome) {
+  // Without root no write can take; the start-up warning has said so already.
+  if (fans.empty() || !platform_.root) return;
+  std::string line = "TavrinFanHelper: fans ";
+  for (std::size_t n = 0; n < fans.size(); ++n) {
+    if (n > 0) line += ", ";
+    line += std::to_string(fans[n]);
+  }
+  line += " did not return to Auto \u2014 ";
+  line += outcome;
+  platform_.log(line);
+}
+
+std::vector<std::int64_t> FanController::revertAll() {
+  auto failed = handBackAll();
   controlling = false;
   desired.clear();
   autoFans.clear();
+  overriding = false;
+  return failed;
 }
 
 void FanController::set(const DesiredMap& request) {
   q.sync([&] {
     if (shutDown) return;
+    const bool wasControlling = controlling;
     DesiredMap newDesired;
     std::set<std::int64_t> newAuto;
+    std::vector<std::int64_t> failed;
     for (const auto& [i, rpm] : request) {
       if (i < 0 || i >= engine.count()) continue;
       if (rpm <= 0.0f) {
-        engine.auto_(i);
+        if (!handBack(i)) failed.push_back(i);
         newAuto.insert(i);
       } else {
-        // Not-a-number lands here too; the engine decides what that writes.
+        // Not-a-number lands here too; the engine decides what that writes. A boosted fan
+        // is watched again, whether or not its hand-back was still owed.
         engine.boost(i, rpm);
+        pendingAuto.erase(i);
         newDesired[i] = rpm;
       }
     }
     desired = std::move(newDesired);
     autoFans = std::move(newAuto);
     controlling = !desired.empty();
+    if (wasControlling && !controlling) {
+      // Nothing watches the fans any more: what the earlier request forced goes back too.
+      overriding = false;
+      for (std::int64_t i = 0; i < engine.count(); ++i)
+        if (!autoFans.contains(i) && !handBack(i)) failed.push_back(i);
+    }
+    if (!wasControlling && controlling) sensorSeen = false;
     lastBeat = platform_.clock();
+    std::sort(failed.begin(), failed.end());
+    logNotReturned(failed, "retrying");
   });
 }
 
@@ -56,16 +115,27 @@ void FanController::heartbeat() {
 void FanController::auto_() {
   q.sync([this] {
     if (shutDown) return;
-    revertAll();
+    logNotReturned(revertAll(), "retrying");
   });
 }
 
 void FanController::shutdownToAuto() {
   q.sync([this] {
-    revertAll();
-    // The process is about to exit: a command slipping in now would leave a fan forced
-    // with nobody watching it.
+    auto failed = revertAll();
+    // The process exits next: a few quick tries are all that is left.
+    for (int attempt = 0; attempt < SHUTDOWN_RETRIES && platform_.root && !failed.empty();
+         ++attempt) {
+      platform_.sleep(SHUTDOWN_RETRY_PAUSE);
+      std::vector<std::int64_t> still;
+      for (const std::int64_t i : failed)
+        if (!handBack(i)) still.push_back(i);
+      failed = std::move(still);
+    }
+    logNotReturned(failed, "could not return them");
+    // A command slipping in now would leave a fan forced with nobody watching it, and no
+    // tick runs again: the controller is done.
     shutDown = true;
+    timer.reset();
   });
 }
 

@@ -1,11 +1,18 @@
 #pragma once
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "fan/fan_engine.h"
 #include "platform/clock.h"
@@ -23,6 +30,11 @@ struct ControllerPlatform {
   platform::Clock clock = platform::systemClock();
   platform::TimerFactory timers = platform::asioTimers();
   platform::Log log = platform::systemLog();
+  // Without root every fan write fails and nothing was forced: no hand-back is retried.
+  bool root = ::geteuid() == 0;
+  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+  };
 };
 
 // The fan policy. Every command, tick and status body runs on `q`; none may be called from it.
@@ -45,7 +57,15 @@ class FanController {
  private:
   FanController(fan::FanEngine e, ControllerPlatform p);
   void tick();  // control/control_loop.cpp; on q only
-  void revertAll();
+
+  // Every hand-back goes through these: a fan whose hand-back did not take is kept in
+  // `pendingAuto` and handed back again on each tick until it takes.
+  bool handBack(std::int64_t i);
+  std::vector<std::int64_t> handBackAll();
+  void retryPending();
+  void logNotReturned(const std::vector<std::int64_t>& fans, std::string_view outcome);
+  // Manual control ends: every fan goes back to the firmware.
+  std::vector<std::int64_t> revertAll();  // the fans that did not go back
 
   platform::SerialQueue q{"tavrin.fanhelper"};
   fan::FanEngine engine;
@@ -55,7 +75,10 @@ class FanController {
   double lastBeat = 0.0;  // on the boot clock; its zero until the first set
   const double heartbeatTimeout = 6.0;
   platform::TimerHandle timer;
-  bool shutDown = false;  // after shutdownToAuto, commands change nothing
+  bool shutDown = false;               // after shutdownToAuto, commands change nothing
+  std::set<std::int64_t> pendingAuto;  // fans whose hand-back has not taken yet
+  bool sensorSeen = false;  // a plausible sensor was read since this control session began
+  bool overriding = false;  // the thermal override was in force at the last tick
   ControllerPlatform platform_;
   std::weak_ptr<FanController> self_;  // the timer handler's non-owning reference
   std::int64_t fanCount_ = 0;

@@ -1,6 +1,7 @@
 #include "fan/fan_engine.h"
 
 #include <array>
+#include <cmath>
 #include <string_view>
 #include <utility>
 
@@ -68,27 +69,37 @@ float FanEngine::maxRPM(std::int64_t i) const {
   return speed(smc_, MAXIMUM, i);
 }
 
+bool usableLimits(float min, float max) {
+  return std::isfinite(min) && min >= 0.0f && std::isfinite(max) && max > 0.0f;
+}
+
 bool FanEngine::boost(std::int64_t i, float rpm) const {
   float lo = minRPM(i);
   float hi = maxRPM(i);
-  // Written as plain comparisons on purpose: a NaN on either side makes each one false,
-  // which decides what a NaN request or limit turns into.
-  float upper = hi <= 0.0f ? rpm : hi;
-  float capped = rpm < upper ? rpm : upper;
+  // Without both limits the request cannot be clamped; the caller tries again later.
+  if (!usableLimits(lo, hi)) return false;
+  // A NaN request fails the comparison and is capped to the maximum; the minimum is applied
+  // last, so it wins when it lies above the maximum.
+  float capped = rpm < hi ? rpm : hi;
   float value = lo <= capped ? capped : lo;
   bool moded = smc_.write(key(modeTmpl_, i), MODE_FORCED);
   bool targeted = smc_.write(key(TARGET, i), smc::floatBytes(value));
   return moded && targeted;
 }
 
-void FanEngine::auto_(std::int64_t i) const {
-  // The reverse of boost: the target is zeroed before the mode is released.
-  smc_.write(key(TARGET, i), TARGET_ZERO);
-  smc_.write(key(modeTmpl_, i), MODE_AUTO);
+bool FanEngine::auto_(std::int64_t i) const {
+  // The reverse of boost: the target is zeroed before the mode is released. The mode is
+  // written even when the target write failed.
+  bool targeted = smc_.write(key(TARGET, i), TARGET_ZERO);
+  bool moded = smc_.write(key(modeTmpl_, i), MODE_AUTO);
+  return targeted && moded;
 }
 
-void FanEngine::autoAll() const {
-  for (std::int64_t i = 0; i < count_; ++i) auto_(i);
+std::vector<std::int64_t> FanEngine::autoAll() const {
+  std::vector<std::int64_t> failed;
+  for (std::int64_t i = 0; i < count_; ++i)
+    if (!auto_(i)) failed.push_back(i);
+  return failed;
 }
 
 }  // namespace tavrin::fan

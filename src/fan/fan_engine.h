@@ -3,11 +3,16 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/iokit.h"
 #include "smc/smc.h"
 
 namespace tavrin::fan {
+
+// Limits that a target can be clamped to: a finite minimum of 0 or more and a finite
+// maximum above 0 (an unreadable limit reads as -1).
+bool usableLimits(float min, float max);
 
 struct FanReading {
   std::int64_t index = 0;
@@ -31,10 +36,14 @@ class FanEngine {
   FanReading reading(std::int64_t i) const;
   float minRPM(std::int64_t i) const;
   float maxRPM(std::int64_t i) const;
+  // Writes nothing and answers false when either limit is unusable (see usableLimits):
+  // every target written lies within the fan's own minimum and maximum.
   bool boost(std::int64_t i, float rpm) const;
-  void auto_(std::int64_t i) const;
-  void autoAll() const;
-  float maxTempC() const;  // fan/temperature.cpp
+  // True when both writes took.
+  bool auto_(std::int64_t i) const;
+  // Every fan, in ascending order; the fans whose hand-back did not take.
+  std::vector<std::int64_t> autoAll() const;
+  float maxTempC() const;  // fan/temperature.cpp; NO_SENSOR_C when no sensor is plausible
 
  private:
   smc::SMC smc_;

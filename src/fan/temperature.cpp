@@ -14,7 +14,7 @@ bool plausible(float t) {
 }  // namespace
 
 float FanEngine::maxTempC() const {
-  float hottest = 0.0f;
+  float hottest = NO_SENSOR_C;
   auto take = [&](float t) {
     if (plausible(t) && hottest <= t) hottest = t;
   };

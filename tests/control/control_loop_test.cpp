@@ -167,16 +167,17 @@ TEST_F(ControllerTest, OverrideAndLapseInOneTick_OnlyRevert) {
   EXPECT_THAT(logs.lines(), ElementsAre(LAPSE_LINE));
 }
 
-// The override hands a fan without a usable maximum back to the firmware: boosting it
-// towards -1 would write its minimum.
-struct MaxCase {
+// The override hands a fan without usable limits back to the firmware: it cannot be driven
+// to a maximum that is not known, nor clamped to a minimum that is not.
+struct LimitCase {
   const char* name;
   std::function<void(testing::FakeDriver&)> script;
 };
 
-class UnusableMaxTest : public ControllerTest, public ::testing::WithParamInterface<MaxCase> {};
+class UnusableLimitsTest : public ControllerTest,
+                           public ::testing::WithParamInterface<LimitCase> {};
 
-TEST_P(UnusableMaxTest, OverrideReturnsThatFanToAutomatic) {
+TEST_P(UnusableLimitsTest, OverrideReturnsThatFanToAutomatic) {
   start();
   ctl->set({{0, 2000}, {1, 3000}});
   GetParam().script(drv);
@@ -188,20 +189,163 @@ TEST_P(UnusableMaxTest, OverrideReturnsThatFanToAutomatic) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    FanOneMaximum, UnusableMaxTest,
-    ::testing::Values(MaxCase{"unreadable", [](testing::FakeDriver& d) { d.removeKey("F1Mx"); }},
-                      MaxCase{"short",
-                              [](testing::FakeDriver& d) {
-                                d.setKey("F1Mx", {0x00, 0x40}, 2);
-                              }},
-                      MaxCase{"zero", [](testing::FakeDriver& d) { d.setFloat("F1Mx", 0.0f); }},
-                      MaxCase{"negative",
-                              [](testing::FakeDriver& d) { d.setFloat("F1Mx", -100.0f); }},
-                      MaxCase{"not_a_number",
-                              [](testing::FakeDriver& d) {
-                                d.setFloat("F1Mx", std::numeric_limits<float>::quiet_NaN());
-                              }}),
+    FanOneMaximum, UnusableLimitsTest,
+    ::testing::Values(LimitCase{"unreadable", [](testing::FakeDriver& d) { d.removeKey("F1Mx"); }},
+                      LimitCase{"short",
+                                [](testing::FakeDriver& d) {
+                                  d.setKey("F1Mx", {0x00, 0x40}, 2);
+                                }},
+                      LimitCase{"zero", [](testing::FakeDriver& d) { d.setFloat("F1Mx", 0.0f); }},
+                      LimitCase{"negative",
+                                [](testing::FakeDriver& d) { d.setFloat("F1Mx", -100.0f); }},
+                      LimitCase{"not_a_number",
+                                [](testing::FakeDriver& d) {
+                                  d.setFloat("F1Mx", std::numeric_limits<float>::quiet_NaN());
+                                }},
+                      LimitCase{"infinite",
+                                [](testing::FakeDriver& d) {
+                                  d.setFloat("F1Mx", std::numeric_limits<float>::infinity());
+                                }}),
     [](const auto& tp) { return std::string(tp.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    FanOneMinimum, UnusableLimitsTest,
+    ::testing::Values(LimitCase{"unreadable", [](testing::FakeDriver& d) { d.removeKey("F1Mn"); }},
+                      LimitCase{"negative",
+                                [](testing::FakeDriver& d) { d.setFloat("F1Mn", -100.0f); }},
+                      LimitCase{"not_a_number",
+                                [](testing::FakeDriver& d) {
+                                  d.setFloat("F1Mn", std::numeric_limits<float>::quiet_NaN());
+                                }}),
+    [](const auto& tp) { return std::string(tp.param.name); });
+
+TEST_F(ControllerTest, UnclampableRequest_WritesNothingButStaysRequestedUntilTheLimitsAnswer) {
+  start();
+  drv.failCall("F0Mx", smc::SMC_CMD_READ, platform::kIOReturnError);
+  ctl->set({{0, 99999}});
+  EXPECT_THAT(written(), IsEmpty());
+  EXPECT_TRUE(controlling());  // under the watchdog all the same
+  tick();
+  EXPECT_THAT(written(), IsEmpty());
+  drv.heal();
+  tick();
+  EXPECT_THAT(written(), ElementsAre("F0md=1", "F0Tg=6000"));
+
+  drv.removeKey("F1Mn");
+  ctl->set({{1, 1}});
+  tick();
+  EXPECT_THAT(written(), IsEmpty());
+  EXPECT_EQ(smc::toFloat(drv.value("F1Tg")), 0.0f);
+}
+
+// Every sensor the machine has, gone quiet while in control.
+struct LostCase {
+  const char* name;
+  std::function<void(ControllerTest&)> steps;  // after a set of {0: 2000}
+  bool reverts;
+};
+
+class TemperatureLostTest : public ControllerTest,
+                            public ::testing::WithParamInterface<LostCase> {};
+
+TEST_P(TemperatureLostTest, RevertsLikeALapseOnlyWhenASensorAnsweredThisSession) {
+  start();
+  ctl->set({{0, 2000}});
+  GetParam().steps(*this);
+  written();
+  tick();
+  if (GetParam().reverts) {
+    EXPECT_THAT(written(), ElementsAreArray(ALL_AUTO));
+    EXPECT_THAT(logs.lines(), ElementsAre(TEMP_LOST_LINE));
+    EXPECT_FALSE(controlling());
+  } else {
+    EXPECT_THAT(written(), ElementsAre("F0md=1", "F0Tg=2000"));
+    EXPECT_THAT(logs.lines(), IsEmpty());
+    EXPECT_TRUE(controlling());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sensors, TemperatureLostTest,
+    ::testing::Values(LostCase{"read_fails_after_a_tick_read_it",
+                               [](ControllerTest& f) {
+                                 f.tick();
+                                 f.drv.failCall("TCDX", smc::SMC_CMD_READ,
+                                                platform::kIOReturnError);
+                               },
+                               true},
+                      LostCase{"removed_after_a_tick_read_it",
+                               [](ControllerTest& f) {
+                                 f.tick();
+                                 f.drv.removeKey("TCDX");
+                               },
+                               true},
+                      LostCase{"implausible_after_a_tick_read_it",
+                               [](ControllerTest& f) {
+                                 f.tick();
+                                 f.setTemp(0.0f);
+                               },
+                               true},
+                      // A machine whose listed sensors never read: control goes on as requested.
+                      LostCase{"never_read",
+                               [](ControllerTest& f) {
+                                 f.drv.removeKey("TCDX");
+                                 f.tick();
+                               },
+                               false},
+                      // Read in an earlier session only: this session has not seen one yet.
+                      LostCase{"read_before_the_set_that_took_control",
+                               [](ControllerTest& f) {
+                                 f.tick();
+                                 f.ctl->auto_();
+                                 f.drv.removeKey("TCDX");
+                                 f.ctl->set({{0, 2000}});
+                                 f.tick();
+                               },
+                               false}),
+    [](const auto& tp) { return std::string(tp.param.name); });
+
+TEST_F(ControllerTest, TemperatureLostAndLapseInOneTick_LogOnlyTheLapse) {
+  start();
+  ctl->set({{0, 2000}});
+  tick();
+  drv.removeKey("TCDX");
+  clock.advance(7.0);
+  written();
+  tick();
+  EXPECT_THAT(written(), ElementsAreArray(ALL_AUTO));
+  EXPECT_THAT(logs.lines(), ElementsAre(LAPSE_LINE));
+}
+
+TEST_F(ControllerTest, Override_LogsOnceWhenItStartsAndOnceWhenItEnds) {
+  start();
+  ctl->set({{0, 2000}});
+  const float temps[] = {50.0f, 101.2f, 104.0f, 100.0f, 99.3f, 60.0f, 100.0f, 45.0f};
+  for (float t : temps) {
+    setTemp(t);
+    tick();
+  }
+  EXPECT_THAT(logs.lines(),
+              ElementsAre("TavrinFanHelper: thermal override — every fan at maximum (101.2 °C)",
+                          "TavrinFanHelper: thermal override over (99.3 °C)",
+                          "TavrinFanHelper: thermal override — every fan at maximum (100.0 °C)",
+                          "TavrinFanHelper: thermal override over (45.0 °C)"));
+}
+
+TEST_F(ControllerTest, OverrideEndedByTheLapse_StartsAfreshInTheNextSession) {
+  start();
+  ctl->set({{0, 2000}});
+  setTemp(110.0f);
+  tick();
+  clock.advance(7.0);
+  tick();
+  ctl->set({{0, 2000}});
+  tick();
+  EXPECT_THAT(
+      logs.lines(),
+      ElementsAre("TavrinFanHelper: thermal override — every fan at maximum (110.0 °C)", LAPSE_LINE,
+                  "TavrinFanHelper: thermal override — every fan at maximum (110.0 °C)"));
+}
 
 TEST_F(ControllerTest, HandedBackFans_AreRevertedAgainOnlyWhenTheirModeIsNotAutomatic) {
   start();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -118,7 +119,8 @@ class ControllerTest : public ::testing::Test {
  public:
   static constexpr double T0 = 1000.0;  // the boot clock when the test begins
 
- protected:
+  // Everything is public, so that tables of cases can script the machine and drive the
+  // controller.
   ControllerTest() {
     drv.setByte("FNum", 2);
     drv.addFan(0, 1200, 6000, 1200);
@@ -128,7 +130,13 @@ class ControllerTest : public ::testing::Test {
 
   void setTemp(float c) { drv.setFloat("TCDX", c); }
 
-  ControllerPlatform platform() { return {clock.fn(), timers.factory(), logs.fn()}; }
+  // Root unless a test says otherwise; shutdown pauses are recorded, not slept.
+  ControllerPlatform platform() {
+    return {clock.fn(), timers.factory(), logs.fn(), root, [this](std::chrono::milliseconds d) {
+              sleeps.push_back(d);
+              if (onSleep) onSleep();
+            }};
+  }
 
   // Creates and starts the controller, forgetting the calls of construction.
   void start() {
@@ -139,6 +147,12 @@ class ControllerTest : public ::testing::Test {
   }
 
   void tick() { timers.fire(); }
+
+  // Both writes of fan i's hand-back, as a tick or command makes them.
+  static std::vector<std::string> handBackOf(int i) {
+    const std::string f = "F" + std::to_string(i);
+    return {f + "Tg=0", f + "md=0"};
+  }
 
   // The writes since the last look, as text.
   std::vector<std::string> written() {
@@ -155,9 +169,15 @@ class ControllerTest : public ::testing::Test {
   ManualTimers timers;
   LogLines logs;
   std::shared_ptr<FanController> ctl;
+  bool root = true;
+  std::vector<std::chrono::milliseconds> sleeps;  // written on the controller's queue
+  std::function<void()> onSleep;
 };
 
 inline const std::vector<std::string> ALL_AUTO{"F0Tg=0", "F0md=0", "F1Tg=0", "F1md=0"};
 inline const std::string LAPSE_LINE = "TavrinFanHelper: heartbeat lost — reverted to Auto";
+inline const std::string TEMP_LOST_LINE = "TavrinFanHelper: temperature lost — reverted to Auto";
+inline const std::string FAN0_RETRYING =
+    "TavrinFanHelper: fans 0 did not return to Auto — retrying";
 
 }  // namespace tavrin::control::test

@@ -93,7 +93,9 @@ TEST(ControllerOverSimulator, WhatReachesTheFans) {
   timers.fire();
   EXPECT_EQ(ctl("stats")["write"].get<int>(), writes);
   EXPECT_EQ(fan(0), (Fan{0, 0}));
-  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
+                              "TavrinFanHelper: thermal override — every fan at maximum (100.0 °C)",
+                              "TavrinFanHelper: thermal override over (45.0 °C)"}));
 }
 
 }  // namespace

@@ -101,17 +101,6 @@ TEST_F(ControllerTest, Set_ReplacesTheEarlierRequestWithoutRevertingItsFans) {
   EXPECT_EQ(smc::toFloat(drv.value("F0Tg")), 2500.0f);
 }
 
-TEST_F(ControllerTest, Set_OutOfRangeOnlyRequestDropsControlButLeavesForcedFans) {
-  start();
-  ctl->set({{0, 2500}});
-  ctl->set({{5, 2000}});
-  EXPECT_THAT(written(), ElementsAre("F0md=1", "F0Tg=2500"));
-  EXPECT_FALSE(controlling());
-  drv.clearCalls();
-  tick();
-  EXPECT_THAT(drv.trace(), IsEmpty());
-}
-
 TEST_F(ControllerTest, Set_KeepsTheRequestedSpeedNotTheClampedOne) {
   start();
   ctl->set({{0, 9000}});

@@ -388,24 +388,65 @@ INSTANTIATE_TEST_SUITE_P(
                       BoostCase{"AtMax", 1200.0f, 6000.0f, 6000.0f, 6000.0f},
                       BoostCase{"AtMin", 1200.0f, 6000.0f, 1200.0f, 1200.0f},
                       BoostCase{"Zero_RaisedToMin", 1200.0f, 6000.0f, 0.0f, 1200.0f},
-                      BoostCase{"MaxUnreadable_NoUpperBound", 1200.0f, {}, 9000.0f, 9000.0f},
-                      BoostCase{"MaxUnreadable_MinStillHolds", 1200.0f, {}, 500.0f, 1200.0f},
-                      BoostCase{"MaxZero_NoUpperBound", 1200.0f, 0.0f, 9000.0f, 9000.0f},
-                      BoostCase{"MaxNegative_NoUpperBound", 1200.0f, -300.0f, 7000.0f, 7000.0f},
+                      BoostCase{"MinZero_IsALimit", 0.0f, 6000.0f, 3000.0f, 3000.0f},
                       BoostCase{"MinAboveMax_MinWinsLow", 2000.0f, 1500.0f, 1000.0f, 2000.0f},
                       BoostCase{"MinAboveMax_MinWinsBetween", 2000.0f, 1500.0f, 1700.0f, 2000.0f},
                       BoostCase{"MinAboveMax_MinWinsHigh", 2000.0f, 1500.0f, 9000.0f, 2000.0f},
-                      BoostCase{"BothUnreadable_AsRequested", {}, {}, 2500.0f, 2500.0f},
-                      BoostCase{"BothUnreadable_MinusOneIsAFloor", {}, {}, -5.0f, -1.0f},
-                      BoostCase{"MinUnreadable_MaxStillCaps", {}, 6000.0f, 9000.0f, 6000.0f},
                       BoostCase{"NaNRequest_WritesMax", 1200.0f, 6000.0f, NaN, 6000.0f},
                       BoostCase{"NaNRequest_MinAboveMax_WritesMin", 2000.0f, 1500.0f, NaN, 2000.0f},
-                      BoostCase{"NaNRequest_MaxZero_WritesMin", 1200.0f, 0.0f, NaN, 1200.0f},
-                      BoostCase{"NaNRequest_MaxUnreadable_WritesMin", 1200.0f, {}, NaN, 1200.0f},
-                      BoostCase{"NaNRequest_BothUnreadable_WritesMinusOne", {}, {}, NaN, -1.0f},
-                      BoostCase{"NaNMax_WritesMin", 1200.0f, NaN, 3000.0f, 1200.0f},
                       BoostCase{"InfiniteRequest_Capped", 1200.0f, 6000.0f,
                                 std::numeric_limits<float>::infinity(), 6000.0f}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Limits that cannot bound the request: nothing is written and boost answers false, whatever
+// was asked for, so no target that was not clamped to both limits ever reaches the fan.
+struct UnusableLimitsCase {
+  const char* name;
+  std::optional<Bytes> min;  // absent: key unreadable
+  std::optional<Bytes> max;
+};
+
+class BoostRefused : public FanEngineTest,
+                     public ::testing::WithParamInterface<UnusableLimitsCase> {};
+
+TEST_P(BoostRefused, WritesNothingAndAnswersFalse) {
+  const auto& c = GetParam();
+  for (auto [key, value] : {std::pair{"F1Mn", c.min}, std::pair{"F1Mx", c.max}}) {
+    if (value)
+      drv.setKey(key, *value);
+    else
+      drv.removeKey(key);
+  }
+  auto e = engine();
+  for (float requested : {1.0f, 2500.0f, 99999.0f, NaN}) {
+    SCOPED_TRACE(requested);
+    EXPECT_FALSE(e.boost(1, requested));
+  }
+  EXPECT_THAT(drv.writes(), IsEmpty());
+  EXPECT_EQ(smc::toFloat(drv.value("F1Tg")), 2500.0f);
+  EXPECT_EQ(drv.value("F1md"), Bytes{0});
+}
+
+const Bytes USUAL_MIN = smc::floatBytes(1200.0f);
+const Bytes USUAL_MAX = smc::floatBytes(6000.0f);
+
+INSTANTIATE_TEST_SUITE_P(
+    FanEngine, BoostRefused,
+    ::testing::Values(UnusableLimitsCase{"MaxUnreadable", USUAL_MIN, {}},
+                      UnusableLimitsCase{"MaxShort", USUAL_MIN, Bytes{0x00, 0x40}},
+                      UnusableLimitsCase{"MaxZero", USUAL_MIN, smc::floatBytes(0.0f)},
+                      UnusableLimitsCase{"MaxNegative", USUAL_MIN, smc::floatBytes(-300.0f)},
+                      UnusableLimitsCase{"MaxNaN", USUAL_MIN, smc::floatBytes(NaN)},
+                      UnusableLimitsCase{"MaxInfinite", USUAL_MIN,
+                                         smc::floatBytes(std::numeric_limits<float>::infinity())},
+                      UnusableLimitsCase{"MinUnreadable", {}, USUAL_MAX},
+                      UnusableLimitsCase{"MinShort", Bytes{0x00}, USUAL_MAX},
+                      UnusableLimitsCase{"MinNegative", smc::floatBytes(-5.0f), USUAL_MAX},
+                      UnusableLimitsCase{"MinNaN", smc::floatBytes(NaN), USUAL_MAX},
+                      UnusableLimitsCase{"MinMinusInfinite",
+                                         smc::floatBytes(-std::numeric_limits<float>::infinity()),
+                                         USUAL_MAX},
+                      UnusableLimitsCase{"BothUnreadable", {}, {}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(FanEngineTest, Boost_ReadsMinThenMax_ThenWritesModeBeforeTarget) {
@@ -489,9 +530,32 @@ TEST_F(FanEngineTest, Auto_WritesTheModeEvenWhenTheTargetWriteFails) {
     drv.setByte("F1md", 1);
     auto e = engine();
     drv.failCall("F1Tg", cmd, FAIL);
-    e.auto_(1);
+    EXPECT_FALSE(e.auto_(1));
     EXPECT_EQ(drv.trace().back(), "F1md:6");
     EXPECT_EQ(drv.value("F1md"), Bytes{0});
+  }
+}
+
+TEST_F(FanEngineTest, Auto_TrueOnlyWhenBothWritesTake) {
+  struct Case {
+    const char* name;
+    void (*apply)(FakeDriver&);
+    bool result;
+  };
+  const Case cases[] = {
+      {"both accepted", [](FakeDriver&) {}, true},
+      {"target write fails", [](FakeDriver& d) { d.failCall("F1Tg", 6, FAIL); }, false},
+      {"target write refused", [](FakeDriver& d) { d.answerResult("F1Tg", 6, 0x84); }, false},
+      {"mode key info fails", [](FakeDriver& d) { d.failCall("F1md", 9, FAIL); }, false},
+      {"mode write fails", [](FakeDriver& d) { d.failCall("F1md", 6, FAIL); }, false},
+      {"mode write refused", [](FakeDriver& d) { d.answerResult("F1md", 6, 0x87); }, false},
+  };
+  auto e = engine();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    drv.heal();
+    c.apply(drv);
+    EXPECT_EQ(e.auto_(1), c.result);
   }
 }
 
@@ -499,7 +563,7 @@ TEST_F(FanEngineTest, AutoAll_ThreeFans_FanByFanTargetThenMode) {
   drv.setByte("FNum", 3);
   addFan(2, "md");
   auto e = engine();
-  e.autoAll();
+  EXPECT_THAT(e.autoAll(), IsEmpty());
   EXPECT_THAT(written(), ElementsAre(Written{"F0Tg", padded({})}, Written{"F0md", padded({})},
                                      Written{"F1Tg", padded({})}, Written{"F1md", padded({})},
                                      Written{"F2Tg", padded({})}, Written{"F2md", padded({})}));
@@ -514,7 +578,7 @@ TEST_F(FanEngineTest, AutoAll_UpperCaseMode_GoesOnPastFailingFans) {
   drv.removeKey("F1Tg");  // a fan whose target is gone
   drv.failCall("F1Md", 6, FAIL);
   auto e = engine();
-  e.autoAll();
+  EXPECT_THAT(e.autoAll(), ElementsAre(1));  // the fans that did not go back
   std::vector<std::string> keys;
   for (auto& w : drv.writes()) keys.push_back(w.key);
   EXPECT_THAT(keys, ElementsAre("F0Tg", "F0Md", "F1Tg", "F1Md", "F2Tg", "F2Md"));

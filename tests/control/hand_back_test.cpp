@@ -1,0 +1,255 @@
+// Fans handed back to the firmware: every way manual control ends, and a hand-back that did
+// not take, which is owed until it does.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "controller_fixture.h"
+#include "smc/smc_param.h"
+
+namespace tavrin::control::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+const std::string FAN0_NOT_RETURNED =
+    "TavrinFanHelper: fans 0 did not return to Auto — could not return them";
+
+// A set that leaves manual control, after {0: 2500, 1: 3000}.
+struct LeaveCase {
+  const char* name;
+  DesiredMap request;
+  std::vector<std::string> writes;
+};
+
+class LeavingManualTest : public ControllerTest, public ::testing::WithParamInterface<LeaveCase> {};
+
+TEST_P(LeavingManualTest, HandsEveryFanBackAndNothingIsLeftForced) {
+  start();
+  ctl->set({{0, 2500}, {1, 3000}});
+  written();
+  ctl->set(GetParam().request);
+  EXPECT_THAT(written(), ElementsAreArray(GetParam().writes));
+  EXPECT_FALSE(controlling());
+  EXPECT_EQ(drv.value("F0md"), smc::Bytes{0});
+  EXPECT_EQ(drv.value("F1md"), smc::Bytes{0});
+  drv.clearCalls();
+  tick();
+  EXPECT_THAT(drv.trace(), IsEmpty());
+  EXPECT_THAT(logs.lines(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, LeavingManualTest,
+    ::testing::Values(
+        // The named fan first, as every such request does, then the rest, once each.
+        LeaveCase{"one_fan_to_zero", {{0, 0}}, ALL_AUTO},
+        LeaveCase{"other_fan_negative", {{1, -5}}, {"F1Tg=0", "F1md=0", "F0Tg=0", "F0md=0"}},
+        LeaveCase{"both_to_zero", {{0, 0}, {1, 0}}, ALL_AUTO},
+        LeaveCase{"fan_the_machine_lacks", {{7, 100}}, ALL_AUTO},
+        LeaveCase{"negative_index", {{-1, 2000}}, ALL_AUTO},
+        LeaveCase{"empty", {}, ALL_AUTO}),
+    [](const auto& tp) { return std::string(tp.param.name); });
+
+TEST_F(ControllerTest, SetStayingManual_StillLeavesAnUnnamedFanAsItIs) {
+  start();
+  ctl->set({{0, 2500}, {1, 3000}});
+  written();
+  // Still under the watchdog: the lapse or /auto hands fan 0 back later.
+  ctl->set({{1, 2000}});
+  EXPECT_THAT(written(), ElementsAre("F1md=1", "F1Tg=2000"));
+  EXPECT_TRUE(controlling());
+}
+
+// Each way a hand-back is made, with fan 0's mode write failing: the fan is owed its
+// hand-back, the log says so, and the next tick after the driver heals (in the Automatic
+// state) hands it back.
+struct FailedHandBackCase {
+  const char* name;
+  std::function<void(ControllerTest&)> handBack;  // fan 0's mode writes fail meanwhile
+  std::vector<std::string> lines;
+};
+
+class FailedHandBackTest : public ControllerTest,
+                           public ::testing::WithParamInterface<FailedHandBackCase> {};
+
+void failFan0Mode(ControllerTest& f) {
+  f.drv.failCall("F0md", smc::SMC_CMD_WRITE, platform::kIOReturnError);
+}
+
+TEST_P(FailedHandBackTest, IsTriedAgainOnEachTickUntilItTakes) {
+  GetParam().handBack(*this);
+  ASSERT_NE(ctl, nullptr);
+  EXPECT_THAT(logs.lines(), ElementsAreArray(GetParam().lines));
+  EXPECT_FALSE(controlling());
+  drv.clearCalls();
+
+  tick();  // still failing: tried again, nothing more logged
+  EXPECT_THAT(written(), ElementsAre("F0Tg=0", "F0md=0"));
+  drv.heal();
+  tick();
+  EXPECT_THAT(written(), ElementsAre("F0Tg=0", "F0md=0"));
+  EXPECT_EQ(drv.value("F0md"), smc::Bytes{0});
+  // Back: an Automatic tick makes no driver call again.
+  tick();
+  EXPECT_THAT(drv.trace(), IsEmpty());
+  EXPECT_THAT(logs.lines(), ElementsAreArray(GetParam().lines));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, FailedHandBackTest,
+    ::testing::Values(
+        FailedHandBackCase{"start_up",
+                           [](ControllerTest& f) {
+                             f.drv.setByte("F0md", 1);
+                             failFan0Mode(f);
+                             f.start();
+                           },
+                           {FAN0_RETRYING}},
+        FailedHandBackCase{"auto",
+                           [](ControllerTest& f) {
+                             f.start();
+                             f.ctl->set({{0, 2500}, {1, 3000}});
+                             failFan0Mode(f);
+                             f.ctl->auto_();
+                           },
+                           {FAN0_RETRYING}},
+        FailedHandBackCase{"lapse",
+                           [](ControllerTest& f) {
+                             f.start();
+                             f.ctl->set({{0, 2500}, {1, 3000}});
+                             failFan0Mode(f);
+                             f.clock.advance(7.0);
+                             f.tick();
+                           },
+                           {LAPSE_LINE, FAN0_RETRYING}},
+        FailedHandBackCase{"temperature_lost",
+                           [](ControllerTest& f) {
+                             f.start();
+                             f.ctl->set({{0, 2500}, {1, 3000}});
+                             f.tick();
+                             failFan0Mode(f);
+                             f.drv.removeKey("TCDX");
+                             f.tick();
+                           },
+                           {TEMP_LOST_LINE, FAN0_RETRYING}},
+        FailedHandBackCase{"set_leaving_manual",
+                           [](ControllerTest& f) {
+                             f.start();
+                             f.ctl->set({{0, 2500}, {1, 3000}});
+                             failFan0Mode(f);
+                             f.ctl->set({{1, 0}});
+                           },
+                           {FAN0_RETRYING}},
+        FailedHandBackCase{"set_naming_the_fan_while_automatic",
+                           [](ControllerTest& f) {
+                             f.start();
+                             failFan0Mode(f);
+                             f.ctl->set({{0, 0}});
+                           },
+                           {FAN0_RETRYING}}),
+    [](const auto& tp) { return std::string(tp.param.name); });
+
+TEST_F(ControllerTest, OwedHandBack_IsTriedInManualTicksTooAndEndsWhenTheFanIsBoosted) {
+  start();
+  ctl->set({{0, 2500}, {1, 3000}});
+  drv.failCall("F1md", smc::SMC_CMD_WRITE, platform::kIOReturnError);
+  ctl->auto_();
+  EXPECT_THAT(logs.lines(),
+              ElementsAre("TavrinFanHelper: fans 1 did not return to Auto — retrying"));
+  drv.heal();
+  ctl->set({{0, 2000}});
+  written();
+  tick();
+  EXPECT_THAT(written(), ElementsAre("F0md=1", "F0Tg=2000", "F1Tg=0", "F1md=0"));
+  tick();
+  EXPECT_THAT(written(), ElementsAre("F0md=1", "F0Tg=2000"));
+
+  // A fan that a set boosts is watched again: its owed hand-back is dropped.
+  drv.failCall("F0md", smc::SMC_CMD_WRITE, platform::kIOReturnError);
+  ctl->auto_();
+  drv.heal();
+  ctl->set({{0, 3000}});
+  written();
+  tick();
+  EXPECT_THAT(written(), ElementsAre("F0md=1", "F0Tg=3000"));
+}
+
+TEST_F(ControllerTest, BothFansFailing_AreNamedInOneLine) {
+  start();
+  ctl->set({{0, 2500}, {1, 3000}});
+  drv.failCall("*", smc::SMC_CMD_WRITE, platform::kIOReturnError);
+  ctl->auto_();
+  EXPECT_THAT(logs.lines(),
+              ElementsAre("TavrinFanHelper: fans 0, 1 did not return to Auto — retrying"));
+}
+
+TEST_F(ControllerTest, NotRoot_RetriesNothingAndLogsNothingMore) {
+  root = false;
+  drv.failCall("*", smc::SMC_CMD_WRITE, platform::kIOReturnNotPrivileged);
+  start();
+  ctl->set({{0, 2500}});
+  ctl->auto_();
+  drv.clearCalls();
+  for (int i = 0; i < 3; ++i) tick();
+  EXPECT_THAT(drv.trace(), IsEmpty());
+  ctl->shutdownToAuto();
+  EXPECT_THAT(written(), ElementsAreArray(ALL_AUTO));
+  EXPECT_THAT(sleeps, IsEmpty());
+  EXPECT_THAT(logs.lines(), IsEmpty());
+}
+
+// shutdownToAuto with fan 0's mode write failing until the driver heals after the given
+// number of pauses (0: it never does).
+struct ShutdownCase {
+  const char* name;
+  int healAfter;
+  std::vector<std::string> writes;
+  std::size_t pauses;
+  std::vector<std::string> lines;
+};
+
+class ShutdownRetryTest : public ControllerTest,
+                          public ::testing::WithParamInterface<ShutdownCase> {};
+
+TEST_P(ShutdownRetryTest, TriesAFailedFanThreeTimes100msApart) {
+  start();
+  ctl->set({{0, 2500}, {1, 3000}});
+  written();
+  if (GetParam().healAfter >= 0) failFan0Mode(*this);
+  onSleep = [this] {
+    if (static_cast<int>(sleeps.size()) == GetParam().healAfter) drv.heal();
+  };
+  ctl->shutdownToAuto();
+  EXPECT_THAT(written(), ElementsAreArray(GetParam().writes));
+  EXPECT_EQ(sleeps.size(), GetParam().pauses);
+  for (auto d : sleeps) EXPECT_EQ(d, 100ms);
+  EXPECT_THAT(logs.lines(), ElementsAreArray(GetParam().lines));
+  // Nothing runs after it: no tick retries anything.
+  tick();
+  EXPECT_THAT(drv.trace(), IsEmpty());
+}
+
+std::vector<std::string> allAutoThenFan0(int retries) {
+  std::vector<std::string> w = ALL_AUTO;
+  for (int i = 0; i < retries; ++i) {
+    w.push_back("F0Tg=0");
+    w.push_back("F0md=0");
+  }
+  return w;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Driver, ShutdownRetryTest,
+    ::testing::Values(ShutdownCase{"answers", -1, ALL_AUTO, 0, {}},
+                      ShutdownCase{"heals_after_one_pause", 1, allAutoThenFan0(1), 1, {}},
+                      ShutdownCase{"heals_after_three_pauses", 3, allAutoThenFan0(3), 3, {}},
+                      ShutdownCase{"never_heals", 0, allAutoThenFan0(3), 3, {FAN0_NOT_RETURNED}}),
+    [](const auto& tp) { return std::string(tp.param.name); });
+
+}  // namespace
+}  // namespace tavrin::control::test
