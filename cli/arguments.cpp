@@ -77,36 +77,70 @@ std::string verbName(Verb v) {
   }
 }
 
+std::optional<Verb> verbNamed(std::string_view name) {
+  for (Verb v : {Verb::status, Verb::watch, Verb::set, Verb::auto_}) {
+    if (verbName(v) == name) return v;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::variant<Command, ArgumentError> parseArguments(std::span<const std::string_view> args) {
   Command cmd;
   std::optional<Verb> verb;
+  bool helpVerb = false;  // `help [COMMAND]`
   std::vector<std::string_view> positional;
   std::vector<std::string_view> options;  // checked once the verb is known
   std::optional<std::string_view> intervalText;
 
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view a = args[i];
+  // Help wins over everything else, even over what would be refused; it is about the first
+  // command named, if any.
+  for (std::string_view a : args) {
     if (a == "-h" || a == "--help") {
       cmd.verb = Verb::help;
+      for (std::string_view b : args) {
+        if ((cmd.topic = verbNamed(b))) break;
+      }
       return cmd;
     }
+  }
+
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view a = args[i];
     if (a == "-V" || a == "--version") {
       cmd.verb = Verb::version;
       return cmd;
     }
-    if (a == "--interval" || a.starts_with("--interval=")) {
+    // --interval SECONDS, --interval=SECONDS, -n SECONDS, -nSECONDS, and the same with -i.
+    std::optional<std::string_view> attached;
+    bool interval = false;
+    if (a == "--interval" || a == "-n" || a == "-i") {
+      interval = true;
+    } else if (a.starts_with("--interval=")) {
+      interval = true;
+      attached = a.substr(sizeof("--interval=") - 1);
+    } else if (a.size() > 2 && (a.starts_with("-n") || a.starts_with("-i"))) {
+      interval = true;
+      attached = a.substr(2);
+    }
+    if (interval) {
       options.push_back("--interval");
-      if (a == "--interval") {
-        if (i + 1 == args.size()) return ArgumentError{"'--interval' needs a number of seconds"};
-        intervalText = args[++i];
+      if (attached) {
+        intervalText = *attached;
       } else {
-        intervalText = a.substr(sizeof("--interval=") - 1);
+        if (i + 1 == args.size()) {
+          return ArgumentError{"'" + std::string(a) + "' needs a number of seconds"};
+        }
+        intervalText = args[++i];
       }
       continue;
     }
-    if (a == "--json" || a == "--hold") {
+    if (a == "--json" || a == "-j") {
+      options.push_back("--json");
+      continue;
+    }
+    if (a == "--hold") {
       options.push_back(a);
       continue;
     }
@@ -114,23 +148,33 @@ std::variant<Command, ArgumentError> parseArguments(std::span<const std::string_
     if (a.size() > 1 && a[0] == '-' && !(a[1] >= '0' && a[1] <= '9')) {
       return ArgumentError{"unknown option '" + std::string(a) + "' (see tavrin-fan --help)"};
     }
-    if (!verb) {
-      if (a == "status") {
-        verb = Verb::status;
-      } else if (a == "watch") {
-        verb = Verb::watch;
-      } else if (a == "set") {
-        verb = Verb::set;
-      } else if (a == "auto") {
-        verb = Verb::auto_;
-      } else {
+    if (!verb && !helpVerb) {
+      if (a == "help") {
+        helpVerb = true;
+        continue;
+      }
+      verb = verbNamed(a);
+      if (!verb) {
         return ArgumentError{"unknown command '" + std::string(a) + "' (see tavrin-fan --help)"};
+      }
+      continue;
+    }
+    if (helpVerb && !verb) {
+      verb = verbNamed(a);
+      if (!verb) {
+        return ArgumentError{"no help on '" + std::string(a) +
+                             "': the commands are status, watch, set and auto"};
       }
       continue;
     }
     positional.push_back(a);
   }
 
+  if (helpVerb) {
+    cmd.verb = Verb::help;
+    cmd.topic = verb;
+    return cmd;
+  }
   if (!verb) return ArgumentError{"no command given (see tavrin-fan --help)"};
   cmd.verb = *verb;
   const std::string name = verbName(*verb);
@@ -209,17 +253,20 @@ std::string usage() {
 Talks to the TavrinFanHelper daemon on 127.0.0.1:53844.
 
 commands:
-  status [--json]              the fans, the hottest sensor and the control state;
+  status [-j|--json]           the fans, the hottest sensor and the control state;
                                --json prints the daemon's status document as sent
-  watch [--interval SECONDS]   redraw the status every SECONDS (default 1) until Ctrl-C
+  watch [-n|--interval SECS]   a live view of the status, polled every SECS
+                               (default 1), with the last 60 polls, until Ctrl-C
   set [--hold] FAN=RPM ...     take manual control: FAN is a fan index or "all",
-                               RPM 0 hands that fan back to automatic control
+                               RPM 0 hands that fan back to automatic control;
+                               prints the fans as the daemon then reports them
                                --hold keeps control (a heartbeat every 2 s) until
-                               Ctrl-C or SIGTERM, then hands every fan back
+                               Ctrl-C, SIGTERM or SIGHUP, then hands every fan back
   auto                         hand every fan back to automatic control
+  help [COMMAND]               this text, or more on one command
 
 options:
-  -h, --help                   this text
+  -h, --help                   this text (after a command: that command's help)
   -V, --version                the client's version
 
 Without --hold, the daemon returns the fans to automatic control 6 s after a set.
@@ -227,6 +274,55 @@ Without --hold, the daemon returns the fans to automatic control 6 s after a set
 exit status: 0 done; 1 bad arguments (nothing sent); 2 daemon not reachable or
 its reply not understood; 3 manual control was lost while holding.
 )";
+}
+
+std::string commandHelp(Verb verb) {
+  switch (verb) {
+    case Verb::status:
+      return R"(usage: tavrin-fan status [-j|--json]
+
+Prints each fan's actual, target, minimum and maximum speed (RPM) and mode, the
+hottest sensor, whether manual control is in force and whether the daemon runs as
+root. -j, --json prints the daemon's status document as it sent it, on one line.
+)";
+    case Verb::watch:
+      return R"(usage: tavrin-fan watch [-n|-i|--interval SECONDS]
+
+Polls the daemon every SECONDS (0.1 to 3600, default 1) until Ctrl-C. On a
+terminal the view is redrawn in place: the time of the last poll, the fan table
+with each fan's actual speed as a share of its maximum, the thermal override
+while it is in force, and sparklines of the last 60 polls (the hottest sensor
+from 30 to 110 °C, each fan from its minimum to its maximum). When a poll fails
+it says "daemon unreachable — retrying" and goes on polling.
+
+Colour unless NO_COLOR is set. When the output is not a terminal, each poll
+prints one plain table, without screen escapes or colour.
+)";
+    case Verb::set:
+      return R"(usage: tavrin-fan set [--hold] FAN=RPM ...
+
+FAN is a fan index (0, 1, ...) or "all"; later arguments win for the same fan.
+RPM above 0 forces the fan to that speed, which the daemon clamps to the fan's
+minimum and maximum; 0 hands the fan back to automatic control.
+
+Prints the fans as the daemon reports them right after the request, and notes
+the speeds it clamped. Without --hold the daemon returns the fans to automatic
+control 6 s later. --hold sends a heartbeat every 2 s and keeps control until
+Ctrl-C, SIGTERM or SIGHUP, then hands every fan back; it exits 3 if control is
+lost meanwhile.
+
+examples:
+  tavrin-fan set 0=2500 1=3000
+  tavrin-fan set --hold all=3000
+)";
+    case Verb::auto_:
+      return R"(usage: tavrin-fan auto
+
+Hands every fan back to automatic control; manual control ends for every client.
+)";
+    default:
+      return usage();
+  }
 }
 
 }  // namespace tavrin::cli

@@ -21,9 +21,10 @@ enum class Verb { help, version, status, watch, set, auto_ };
 
 struct Command {
   Verb verb = Verb::help;
-  bool json = false;      // status
-  double interval = 1.0;  // watch, seconds
-  bool hold = false;      // set
+  std::optional<Verb> topic;  // help: the command it is about, if any
+  bool json = false;          // status
+  double interval = 1.0;      // watch, seconds
+  bool hold = false;          // set
   std::vector<FanSpeed> speeds;
 };
 
@@ -43,6 +44,8 @@ std::optional<std::string> checkFans(const std::vector<FanSpeed>& speeds, std::i
 // The "/set" request target for the speeds, in the order given (later ones win in the daemon).
 std::string setTarget(const std::vector<FanSpeed>& speeds);
 
+// The whole usage, or the help of one command.
 std::string usage();
+std::string commandHelp(Verb verb);
 
 }  // namespace tavrin::cli

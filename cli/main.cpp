@@ -1,8 +1,12 @@
 // tavrin-fan: the command-line client of the fan helper daemon.
+#include <unistd.h>
+
 #include <asio.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -11,8 +15,10 @@
 
 #include "arguments.h"
 #include "reply.h"
+#include "set_report.h"
 #include "status_view.h"
 #include "transport.h"
+#include "watch_view.h"
 
 #ifndef TAVRIN_FAN_VERSION
 #define TAVRIN_FAN_VERSION "0"
@@ -76,12 +82,13 @@ int runStatus(const Command& cmd) {
   return kOk;
 }
 
-// SIGINT and SIGTERM become events from construction on, so that a signal during the first
-// request is not lost; `run` then calls `step` now and every `period` (each deadline from the
-// previous one) until a signal or until `step` returns an exit status.
+// SIGINT, SIGTERM and SIGHUP (the terminal closed) become events from construction on, so that
+// a signal during the first request is not lost; `run` then calls `step` now and every `period`
+// (each deadline from the previous one; deadlines that a slow step let pass are skipped, not
+// made up in a burst) until a signal or until `step` returns an exit status.
 class SignalLoop {
  public:
-  SignalLoop() : signals_(io_, SIGINT, SIGTERM), timer_(io_) {
+  SignalLoop() : signals_(io_, SIGINT, SIGTERM, SIGHUP), timer_(io_) {
     signals_.async_wait([this](std::error_code ec, int) {
       if (ec) return;
       signalled_ = true;
@@ -101,7 +108,10 @@ class SignalLoop {
           signals_.cancel();
           return;
         }
-        timer_.expires_at(timer_.expiry() + period);
+        auto next = timer_.expiry() + period;
+        const auto now = std::chrono::steady_clock::now();
+        while (next <= now) next += period;
+        timer_.expires_at(next);
         arm();
       });
     };
@@ -121,20 +131,91 @@ class SignalLoop {
   bool signalled_ = false;
 };
 
+std::string clockTime() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[16];
+  return std::string(text, std::strftime(text, sizeof text, "%H:%M:%S", &local));
+}
+
+// The terminal shows the alternate screen without a cursor while `watch` draws, and gets its
+// own screen back however the loop ends.
+class Screen {
+ public:
+  explicit Screen(bool active) : active_(active) {
+    if (active_) std::cout << "\x1b[?1049h\x1b[?25l" << std::flush;
+  }
+  ~Screen() {
+    if (active_) std::cout << "\x1b[?25h\x1b[?1049l" << std::flush;
+  }
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
+
+  void draw(const std::string& frame) const {
+    if (!active_) {  // a pipe or a file: one plain frame per poll, an empty line between
+      std::cout << frame << '\n' << std::flush;
+      return;
+    }
+    // Home, then each line cleared to its end, then the rest of the screen: no flicker.
+    std::string out = "\x1b[H";
+    std::size_t start = 0;
+    while (start < frame.size()) {
+      auto end = frame.find('\n', start);
+      if (end == std::string::npos) end = frame.size();
+      out.append(frame, start, end - start);
+      out += "\x1b[K\n";
+      start = end + 1;
+    }
+    out += "\x1b[J";
+    std::cout << out << std::flush;
+  }
+
+ private:
+  bool active_;
+};
+
 int runWatch(const Command& cmd) {
   const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(cmd.interval));
+  const WatchStyle style =
+      watchStyle(isatty(STDOUT_FILENO) == 1, std::getenv("NO_COLOR"), std::getenv("TERM"));
   SignalLoop loop;
+  Screen screen(style.screen);
+  History history;
+  std::string lastAnswer;
   auto code = loop.run(period, [&]() -> std::optional<int> {
+    Poll poll;
+    poll.time = clockTime();
     auto st = fetchStatus();
-    if (auto* f = std::get_if<Failure>(&st)) return fail(*f);
-    // Home the cursor and clear, then draw: the table is redrawn in place.
-    std::cout << "\x1b[H\x1b[2J" << formatStatus(std::get<StatusReply>(st).status) << "\n(every "
-              << cmd.interval << " s; Ctrl-C to stop)\n"
-              << std::flush;
+    if (auto* f = std::get_if<Failure>(&st)) {
+      // Unreachable or a reply it never sends: say so in place of the table, and poll on.
+      history.addFailure();
+      poll.failure = f->message;
+    } else {
+      poll.status = std::get<StatusReply>(std::move(st)).status;
+      history.add(*poll.status);
+      lastAnswer = poll.time;
+    }
+    poll.lastAnswer = lastAnswer;
+    screen.draw(formatWatch(poll, history, cmd.interval, style));
     return std::nullopt;
   });
   return code.value_or(kOk);
+}
+
+// The fans as the daemon reports them right after a set, with what the table alone does not say.
+std::optional<Failure> reportSet(const Command& cmd) {
+  auto st = fetchStatus();
+  if (auto* f = std::get_if<Failure>(&st)) {
+    return Failure{f->exitCode, "the set was sent, but the status after it: " + f->message};
+  }
+  const Status& after = std::get<StatusReply>(st).status;
+  std::cout << formatStatus(after) << std::flush;
+  for (const std::string& note : setNotes(cmd.speeds, after)) {
+    std::cerr << "tavrin-fan: " << note << '\n';
+  }
+  return std::nullopt;
 }
 
 int runSet(const Command& cmd) {
@@ -147,6 +228,7 @@ int runSet(const Command& cmd) {
   if (auto why = checkFans(cmd.speeds, fans)) return fail({kUsage, *why});
 
   if (auto f = command(setTarget(cmd.speeds))) return fail(*f);
+  if (auto f = reportSet(cmd)) return fail(*f);
   if (!cmd.hold) {
     if (!forcesAFan(cmd.speeds)) return kOk;
     std::cerr << "tavrin-fan: the daemon returns the fans to automatic control in 6 s unless "
@@ -177,6 +259,7 @@ int runSet(const Command& cmd) {
 
 int runAuto() {
   if (auto f = command("/auto")) return fail(*f);
+  std::cout << "every fan handed back to automatic control\n";
   return kOk;
 }
 
@@ -189,7 +272,7 @@ int main(int argc, char** argv) {
   const Command& cmd = std::get<Command>(parsed);
   switch (cmd.verb) {
     case Verb::help:
-      std::cout << usage();
+      std::cout << (cmd.topic ? commandHelp(*cmd.topic) : usage());
       return kOk;
     case Verb::version:
       std::cout << "tavrin-fan " TAVRIN_FAN_VERSION "\n";

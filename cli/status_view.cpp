@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -81,49 +82,139 @@ std::variant<Status, std::string> parseStatus(std::string_view body) {
   return st;
 }
 
-std::string formatStatus(const Status& status) {
-  const std::array<const char*, 6> heads{"FAN", "ACTUAL", "TARGET", "MIN", "MAX", "MODE"};
-  std::vector<std::array<std::string, 6>> rows;
+bool thermalOverride(const Status& status) {
+  return status.controlling && status.maxTempC >= 100;
+}
+
+std::string paint(std::string_view text, std::string_view code, bool color) {
+  if (!color || text.empty()) return std::string(text);
+  std::string out = "\x1b[";
+  out += code;
+  out += 'm';
+  out += text;
+  out += "\x1b[0m";
+  return out;
+}
+
+std::string speedPercent(std::int64_t actual, std::int64_t max) {
+  if (actual < 0 || max <= 0) return "-";
+  const double share = 100.0 * static_cast<double>(actual) / static_cast<double>(max);
+  if (share > 999) return ">999%";
+  return std::to_string(std::llround(share)) + "%";
+}
+
+std::string speedBar(std::int64_t actual, std::int64_t max, std::size_t width) {
+  if (actual < 0 || max <= 0) return "";
+  const double share = std::min(1.0, static_cast<double>(actual) / static_cast<double>(max));
+  const auto filled =
+      std::min(width, static_cast<std::size_t>(std::llround(share * static_cast<double>(width))));
+  std::string out;
+  for (std::size_t i = 0; i < width; ++i) out += i < filled ? "\u2588" : "\u2591";
+  return out;
+}
+
+std::string temperatureText(double celsius) {
+  if (celsius <= 0) return "no sensor reading";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f \u00b0C", celsius);
+  return text;
+}
+
+namespace {
+
+constexpr std::size_t kBarWidth = 20;
+
+// Colours: automatic kinds green or cyan, forced yellow, unknown red.
+std::string_view modeColor(std::string_view mode) {
+  if (mode == "auto") return "32";
+  if (mode == "system") return "36";
+  if (mode == "manual") return "33";
+  return "31";
+}
+
+std::string_view shareColor(std::int64_t actual, std::int64_t max) {
+  if (actual < 0 || max <= 0) return "";
+  const double share = static_cast<double>(actual) / static_cast<double>(max);
+  return share < 0.6 ? "32" : share < 0.85 ? "33" : "31";
+}
+
+struct Cell {
+  std::string text;        // plain, for the width
+  std::string shown = "";  // with colour, when it differs
+};
+
+}  // namespace
+
+std::string fanTable(const Status& status, const TableStyle& style) {
+  std::vector<std::string> heads{"FAN", "ACTUAL", "TARGET", "MIN", "MAX", "MODE"};
+  if (style.meters) heads.emplace_back("SPEED");
+  const std::size_t columns = heads.size();
+  const std::size_t numbers = 5;  // right-aligned; the rest left-aligned
+
   auto speed = [](std::int64_t v) { return v < 0 ? std::string("-") : std::to_string(v); };
+  std::vector<std::vector<Cell>> rows;
   for (const FanRow& f : status.fans) {
-    rows.push_back({std::to_string(f.index), speed(f.actual), speed(f.target), speed(f.min),
-                    speed(f.max), f.mode});
+    std::vector<Cell> row{{std::to_string(f.index)},
+                          {speed(f.actual)},
+                          {speed(f.target)},
+                          {speed(f.min)},
+                          {speed(f.max)},
+                          {f.mode}};
+    row.back().shown = paint(f.mode, modeColor(f.mode), style.color);
+    if (style.meters) {
+      std::string percent = speedPercent(f.actual, f.max);
+      percent.insert(0, percent.size() < 4 ? 4 - percent.size() : 0, ' ');
+      const std::string bar = speedBar(f.actual, f.max, kBarWidth);
+      row.push_back({percent + (bar.empty() ? "" : " " + bar),
+                     percent + (bar.empty() ? "" : " ") +
+                         paint(bar, shareColor(f.actual, f.max), style.color)});
+    }
+    rows.push_back(std::move(row));
   }
-  std::array<std::size_t, 6> width{};
-  for (std::size_t c = 0; c < 6; ++c) {
-    width[c] = std::char_traits<char>::length(heads[c]);
-    for (const auto& r : rows) width[c] = std::max(width[c], r[c].size());
+  std::vector<std::size_t> width(columns);
+  for (std::size_t c = 0; c < columns; ++c) {
+    width[c] = heads[c].size();
+    for (const auto& r : rows) width[c] = std::max(width[c], r[c].text.size());
   }
   std::string out;
-  auto line = [&](const std::array<std::string, 6>& cells) {
-    for (std::size_t c = 0; c < 6; ++c) {
+  auto line = [&](const std::vector<Cell>& cells) {
+    for (std::size_t c = 0; c < columns; ++c) {
       if (c > 0) out += "  ";
-      const std::string pad(width[c] - cells[c].size(), ' ');
-      // Numbers right-aligned, the mode left-aligned and not padded at the line's end.
-      out += c < 5 ? pad + cells[c] : cells[c];
+      const Cell& cell = cells[c];
+      const std::string pad(width[c] - cell.text.size(), ' ');
+      const std::string& shown = cell.shown.empty() ? cell.text : cell.shown;
+      // Numbers right-aligned, text left-aligned, and no padding at the line's end.
+      if (c < numbers) {
+        out += pad + shown;
+      } else {
+        out += shown;
+        if (c + 1 < columns) out += pad;
+      }
     }
     out += '\n';
   };
-  line({heads[0], heads[1], heads[2], heads[3], heads[4], heads[5]});
+  std::vector<Cell> headCells;
+  for (const auto& h : heads) headCells.push_back({h});
+  line(headCells);
   for (const auto& r : rows) line(r);
+  return out;
+}
 
-  char temp[64];
-  if (status.maxTempC > 0) {
-    std::snprintf(temp, sizeof temp,
-                  "%.1f \xC2\xB0"
-                  "C",
-                  status.maxTempC);
-  } else {
-    std::snprintf(temp, sizeof temp, "no sensor reading");
-  }
-  out += "\nhottest sensor  ";
-  out += temp;
+std::string statusSummary(const Status& status, bool color) {
+  std::string out = "hottest sensor  " + temperatureText(status.maxTempC);
   out += "\nmanual control  ";
-  out += status.controlling ? "yes" : "no";
+  out += status.controlling ? paint("yes", "33", color) : std::string("no");
+  if (thermalOverride(status)) {
+    out += " " + paint("(thermal override: every fan at maximum)", "1;31", color);
+  }
   out += "\nrunning as root ";
-  out += status.root ? "yes" : "no (fan writes fail)";
+  out += status.root ? std::string("yes") : paint("no (fan writes fail)", "1;31", color);
   out += '\n';
   return out;
+}
+
+std::string formatStatus(const Status& status) {
+  return fanTable(status) + "\n" + statusSummary(status);
 }
 
 }  // namespace tavrin::cli

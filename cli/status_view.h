@@ -23,7 +23,36 @@ struct Status {
 // The daemon's status document, or why the body is not one.
 std::variant<Status, std::string> parseStatus(std::string_view body);
 
-// The table that `status` and `watch` print, ending in a newline.
+// The hottest sensor reads 100 °C or more while in control: the daemon drives every fan at its
+// maximum whatever was asked.
+bool thermalOverride(const Status& status);
+
+struct TableStyle {
+  bool meters = false;  // a SPEED column: the actual speed as a share of the maximum, and a bar
+  bool color = false;   // SGR colours for modes, meters and warnings
+};
+
+// The fan table, one line per fan under a heading line.
+std::string fanTable(const Status& status, const TableStyle& style = {});
+
+// The hottest sensor, the control state and the root state, one line each.
+std::string statusSummary(const Status& status, bool color = false);
+
+// The table that `status` and `set` print: the fan table, an empty line, the summary.
 std::string formatStatus(const Status& status);
+
+// "43%": the actual speed as a share of the maximum, rounded; "-" when either is unknown or the
+// maximum is 0.
+std::string speedPercent(std::int64_t actual, std::int64_t max);
+
+// `width` cells, the share of the maximum filled ("█") and the rest light ("░"), each cell
+// rounded to the nearest; empty when the share is unknown. Speeds beyond the maximum fill it.
+std::string speedBar(std::int64_t actual, std::int64_t max, std::size_t width);
+
+// Wraps `text` in the SGR sequence `code` ("1;31") when `color`; else returns it unchanged.
+std::string paint(std::string_view text, std::string_view code, bool color);
+
+// "45.0 °C", or "no sensor reading" for 0.
+std::string temperatureText(double celsius);
 
 }  // namespace tavrin::cli

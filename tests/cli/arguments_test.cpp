@@ -55,7 +55,10 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{{"status", "--jsn"}, "'--jsn'"}, Rejected{{"watch", "--interval"}, "'--interval'"},
         Rejected{{"watch", "--interval", "soon"}, "soon"},
         Rejected{{"watch", "--interval=0"}, "'--interval 0'"},
-        Rejected{{"watch", "--interval", "-1"}, "-1"}));
+        Rejected{{"watch", "--interval", "-1"}, "-1"}, Rejected{{"watch", "-n"}, "'-n'"},
+        Rejected{{"watch", "-i"}, "'-i'"}, Rejected{{"watch", "-n0"}, "'--interval 0'"},
+        Rejected{{"watch", "-j"}, "'--json'"}, Rejected{{"status", "-n", "2"}, "'--interval'"},
+        Rejected{{"help", "spin"}, "'spin'"}, Rejected{{"status", "-x"}, "'-x'"}));
 
 TEST(Arguments, SpeedsKeepTheirOrderAndAllHasNoIndex) {
   const Command cmd = accepted({"set", "all=3000", "1=1800.5", "0=0"});
@@ -83,8 +86,37 @@ TEST(Arguments, OptionsMayComeBeforeOrAfterTheirOperands) {
   EXPECT_EQ(accepted({"watch"}).interval, 1.0);
 }
 
+TEST(Arguments, ShortOptionsAreTheLongOnes) {
+  EXPECT_TRUE(accepted({"status", "-j"}).json);
+  EXPECT_EQ(accepted({"watch", "-n", "2"}).interval, 2.0);
+  EXPECT_EQ(accepted({"watch", "-n0.5"}).interval, 0.5);
+  EXPECT_EQ(accepted({"watch", "-i", "3"}).interval, 3.0);
+  EXPECT_EQ(accepted({"-i", "4", "watch"}).interval, 4.0);
+}
+
+TEST(Arguments, HelpIsAboutTheCommandItNames) {
+  for (auto [args, topic] :
+       {std::pair{std::vector<std::string_view>{"help"}, std::optional<Verb>{}},
+        std::pair{std::vector<std::string_view>{"--help"}, std::optional<Verb>{}},
+        std::pair{std::vector<std::string_view>{"help", "set"}, std::optional{Verb::set}},
+        std::pair{std::vector<std::string_view>{"help", "auto"}, std::optional{Verb::auto_}},
+        std::pair{std::vector<std::string_view>{"watch", "-n", "2", "-h"},
+                  std::optional{Verb::watch}},
+        std::pair{std::vector<std::string_view>{"set", "0=fast", "--help"},
+                  std::optional{Verb::set}}}) {
+    const Command cmd = accepted(args);
+    EXPECT_EQ(cmd.verb, Verb::help);
+    EXPECT_EQ(cmd.topic, topic) << args.size();
+    if (topic) {
+      EXPECT_TRUE(commandHelp(*topic).starts_with(
+          "usage: tavrin-fan " + std::string(args[0] == "help" ? args[1] : args[0])));
+    }
+  }
+}
+
 TEST(Arguments, HelpAndVersionWinOverEverythingElse) {
   EXPECT_EQ(accepted({"set", "0=fast", "--help"}).verb, Verb::help);
+  EXPECT_EQ(accepted({"spin", "--bogus", "--help"}).verb, Verb::help);
   EXPECT_EQ(accepted({"-h"}).verb, Verb::help);
   EXPECT_EQ(accepted({"--version"}).verb, Verb::version);
   EXPECT_EQ(accepted({"auto"}).verb, Verb::auto_);
