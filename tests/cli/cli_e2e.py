@@ -14,10 +14,12 @@ import ctypes
 import http.client
 import json
 import os
+import shlex
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -28,6 +30,10 @@ PORT = 53844
 BIN = SCHEMA = None
 REFUSED = "tavrin-fan: cannot reach the daemon on 127.0.0.1:53844: connection refused\n"
 LAPSE = "heartbeat lost"
+NOT_ROOT = "tavrin-fan: the daemon is not running as root: its fan writes fail"
+UNREACHABLE = "daemon unreachable \u2014 retrying"
+HANDED_BACK = "every fan handed back to automatic control\n"
+NOBODY = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"]
 
 # Seconds a case may take (CTest's TIMEOUT); the default is for cases without a wait.
 TIMEOUTS = {"test_HoldKeepsControlPastTheLapseAndHandsBackOnSignal": 60,
@@ -117,17 +123,27 @@ class AgainstTheDaemon(CliCase):
         else:
             self.fail("the simulator did not come up")
         self.daemon_log = []
-        self.daemon = self.procs.start([os.path.join(BIN, "TavrinFanHelper")],
+        self.start_daemon()
+
+    def start_daemon(self, as_nobody=False):
+        """Starts the daemon (as root, or as nobody) and waits for its running line."""
+        self.daemon = self.procs.start((NOBODY if as_nobody else []) +
+                                       [os.path.join(BIN, "TavrinFanHelper")],
                                        stdout=subprocess.DEVNULL)
-        threading.Thread(target=self._read_log, daemon=True).start()
+        threading.Thread(target=self._read_log, args=(self.daemon,), daemon=True).start()
         deadline = time.monotonic() + 10
         while not any("TavrinFanHelper: running on" in l for l in self.daemon_log):
             self.assertIsNone(self.daemon.poll(), "the daemon exited: %r" % self.daemon_log)
             self.assertLess(time.monotonic(), deadline, "the daemon did not start")
             time.sleep(0.02)
 
-    def _read_log(self):
-        for raw in iter(self.daemon.stderr.readline, b""):
+    def stop_daemon(self):
+        self.daemon.send_signal(signal.SIGTERM)
+        self.assertEqual(self.daemon.wait(timeout=10), 0)
+        self.daemon_log.clear()
+
+    def _read_log(self, daemon):
+        for raw in iter(daemon.stderr.readline, b""):
             self.daemon_log.append(raw.decode("utf-8", "replace"))
 
     def ctl(self, *args, check=True):
@@ -190,19 +206,50 @@ class AgainstTheDaemon(CliCase):
         self.assertEqual(self.fans(), [(0, 0), (1, 2000)])
 
         r = cli("auto")
-        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, HANDED_BACK, ""))
         self.assertEqual(self.fans(), [(0, 0), (0, 0)])
         self.assertFalse(self.status()["controlling"])
 
         # Handing fans back takes no control, so there is nothing to warn about.
         self.assertEqual(cli("set", "0=3000").returncode, 0)
         r = cli("set", "all=0")
-        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertEqual([l.split()[-1] for l in r.stdout.splitlines()[1:3]], ["auto", "auto"])
+        self.assertIn("manual control  no", r.stdout.splitlines())
         self.assertEqual([m for m, _ in self.fans()], [0, 0])
         self.assertFalse(self.status()["controlling"])
 
+    def test_SetShowsTheFansAsTheDaemonReportsThemWithTheClampedTargets(self):
+        r = cli("set", "0=99999", "1=100")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertEqual(lines[0].split(), ["FAN", "ACTUAL", "TARGET", "MIN", "MAX", "MODE"])
+        # (index, target, min, max, mode): the targets as the SMC now holds them.
+        self.assertEqual([[l.split()[i] for i in (0, 2, 3, 4, 5)] for l in lines[1:3]],
+                         [["0", "5800", "1200", "5800", "manual"],
+                          ["1", "1300", "1300", "6200", "manual"]])
+        self.assertIn("manual control  yes", lines)
+        self.assertIn("running as root yes", lines)
+        self.assertEqual(r.stderr.splitlines()[:2], [
+            "tavrin-fan: fan 0: 99999 RPM is above its maximum; the daemon set 5800",
+            "tavrin-fan: fan 1: 100 RPM is below its minimum; the daemon set 1300"])
+        self.assertNotIn(NOT_ROOT, r.stderr)
+        self.assertEqual(self.fans(), [(1, 5800), (1, 1300)])
+
+    def test_SetAgainstADaemonThatIsNotRootWarnsAndStillExits0(self):
+        self.stop_daemon()
+        self.start_daemon(as_nobody=True)
+        r = cli("set", "0=2500")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(NOT_ROOT + "\n", r.stderr)
+        self.assertIn("running as root no (fan writes fail)", r.stdout.splitlines())
+        self.assertEqual(self.fans(), [(0, 0), (0, 0)])  # nothing was written
+        # Only a set warns: the status and the hand-back say nothing more.
+        self.assertEqual(cli("auto").stderr, "")
+
     def test_HoldKeepsControlPastTheLapseAndHandsBackOnSignal(self):
-        for signo, held in [(signal.SIGTERM, 8.5), (signal.SIGINT, 1.0)]:
+        # SIGHUP: the terminal that ran it was closed.
+        for signo, held in [(signal.SIGTERM, 8.5), (signal.SIGINT, 1.0), (signal.SIGHUP, 1.0)]:
             with self.subTest(signal=signo.name):
                 hold = self.procs.start([os.path.join(BIN, "tavrin-fan"), "set", "--hold",
                                          "0=2500"], stdout=subprocess.DEVNULL)
@@ -234,19 +281,118 @@ class AgainstTheDaemon(CliCase):
                 self.assertEqual(self.fans(), [(0, 0), (0, 0)])  # as the start-up left them
                 self.assertFalse(self.status()["controlling"])
 
-    def test_WatchRedrawsInPlaceUntilCtrlC(self):
-        watch = self.procs.start([os.path.join(BIN, "tavrin-fan"), "watch", "--interval", "0.2"])
-        time.sleep(1.5)
+    def test_WatchOnAPipePrintsOnePlainTablePerPollAndKeepsPollingWhenTheDaemonStops(self):
+        watch = self.procs.start([os.path.join(BIN, "tavrin-fan"), "watch", "-n", "0.2"],
+                                 env={**os.environ, "TERM": "xterm-256color"})
+        time.sleep(1.2)
         self.assertEqual(cli("set", "1=4000").returncode, 0)
         time.sleep(0.6)
+        self.stop_daemon()
+        time.sleep(0.6)
+        self.assertIsNone(watch.poll(), "watch ended when the daemon went away")
         watch.send_signal(signal.SIGINT)
         self.assertEqual(watch.wait(timeout=5), 0)
-        frames = watch.stdout.read().decode().split("\x1b[H\x1b[2J")[1:]
-        self.assertGreaterEqual(len(frames), 5)
-        self.assertEqual(frames[0].splitlines()[2].split(),
-                         ["1", "1300", "0", "1300", "6200", "auto"])
-        self.assertIn("4000", frames[-1].splitlines()[2].split())
-        self.assertIn("manual control  yes", frames[-1])
+        out = watch.stdout.read().decode()
+        self.assertNotIn("\x1b", out)  # no screen escapes, no colour
+        frames = ["last poll " + f for f in out.split("last poll ")[1:]]
+        self.assertGreaterEqual(len(frames), 8, out)
+        for f in frames:
+            self.assertRegex(f.splitlines()[0], r"^last poll \d\d:\d\d:\d\d  \(every 0.2 s")
+        # The poll line, an empty line, the heading, fan 0, fan 1.
+        self.assertEqual(frames[0].splitlines()[4].split()[:7],
+                         ["1", "1300", "0", "1300", "6200", "auto", "21%"])
+        forced = [f for f in frames if "manual control  yes" in f]
+        self.assertTrue(forced, out)
+        self.assertIn("4000", forced[-1].splitlines()[4].split())
+        self.assertIn(UNREACHABLE, frames[-1])
+        self.assertNotIn("FAN", frames[-1])  # the failure in place of the table
+        self.assertIn("connection refused", frames[-1])
+
+    def test_WatchOnATerminalSurvivesADaemonRestart(self):
+        screen = Tmux(self)
+        screen.run([os.path.join(BIN, "tavrin-fan"), "watch", "-n", "0.2"])
+        first = screen.wait_for(lambda s: "manual control  no" in s)
+        self.assertIn("FAN  ACTUAL  TARGET   MIN   MAX  MODE  SPEED", first)
+        self.assertEqual(cli("set", "1=4000").returncode, 0)
+        screen.wait_for(lambda s: "manual control  yes" in s and " 4000 " in s)
+
+        self.stop_daemon()
+        down = screen.wait_for(lambda s: UNREACHABLE in s)
+        self.assertNotIn("FAN", down)
+        self.assertIn("connection refused", down)
+        time.sleep(3)
+        self.assertIn(UNREACHABLE, screen.capture())
+
+        self.start_daemon()
+        back = screen.wait_for(lambda s: "FAN  ACTUAL" in s)
+        self.assertNotIn(UNREACHABLE, back)
+        self.assertIn("manual control  no", back)  # the daemon starts with every fan automatic
+        # The history shows the 3 s without an answer as a gap in each fan's line.
+        fan1 = [l for l in back.splitlines() if l.startswith("fan 1 ")]
+        self.assertEqual(len(fan1), 1, back)
+        self.assertRegex(fan1[0], "[\u2581-\u2588] {10,}[\u2581-\u2588]")
+        self.assertLessEqual(max(len(l) for l in back.splitlines()), 80)
+        print(back)  # the screen, for the record
+
+        screen.keys("C-c")
+        after = screen.wait_for(lambda s: "exit status" in s)
+        self.assertIn("exit status 0", after)
+        self.assertNotIn("FAN", after)  # the terminal's own screen is back: no stale frame
+
+    def test_WatchColoursOnlyATerminalWithoutNoColor(self):
+        for no_color, coloured in [(None, True), ("1", False)]:
+            with self.subTest(NO_COLOR=no_color):
+                screen = Tmux(self)
+                env = [] if no_color is None else ["env", "NO_COLOR=" + no_color]
+                screen.run(env + [os.path.join(BIN, "tavrin-fan"), "watch", "-n", "0.2"])
+                screen.wait_for(lambda s: "running as root yes" in s)
+                shown = screen.capture(escapes=True)
+                self.assertIn("auto", shown)
+                self.assertEqual("\x1b[32m" in shown, coloured, shown)
+
+
+class Tmux:
+    """A terminal of 80 by 30 cells run by a tmux server of the test's own; the screen is read
+    the way a person would see it."""
+
+    def __init__(self, case):
+        self.dir = tempfile.TemporaryDirectory()
+        case.addCleanup(self.dir.cleanup)
+        self.sock = os.path.join(self.dir.name, "tmux")
+        # In the foreground (-D), so that the server ends with the test.
+        self.server = case.procs.start(["tmux", "-D", "-f", "/dev/null", "-S", self.sock],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        case.addCleanup(self.tmux, "kill-server", check=False)
+        self.case = case
+        deadline = time.monotonic() + 10
+        while not os.path.exists(self.sock):
+            case.assertLess(time.monotonic(), deadline, "tmux did not start")
+            time.sleep(0.02)
+
+    def tmux(self, *args, check=True):
+        return subprocess.run(["tmux", "-S", self.sock, *args], capture_output=True, text=True,
+                              check=check, timeout=10).stdout
+
+    def run(self, argv):
+        # bash waits for the program, then shows its exit status on the same screen.
+        line = " ".join(shlex.quote(a) for a in argv)
+        self.tmux("new-session", "-d", "-x", "80", "-y", "30", "-s", "t",
+                  "bash -c %s" % shlex.quote(line + '; echo "exit status $?"; sleep 600'))
+
+    def keys(self, *keys):
+        self.tmux("send-keys", "-t", "t", *keys)
+
+    def capture(self, escapes=False):
+        return self.tmux("capture-pane", "-p", "-t", "t", *(["-e"] if escapes else []))
+
+    def wait_for(self, seen, timeout=10):
+        deadline = time.monotonic() + timeout
+        while True:
+            screen = self.capture()
+            if seen(screen):
+                return screen
+            self.case.assertLess(time.monotonic(), deadline, "not on the screen:\n" + screen)
+            time.sleep(0.05)
 
 
 STATUS = {"fans": [{"index": i, "actual": 1200, "target": 1200, "min": 1200, "max": 5800,
@@ -315,7 +461,8 @@ class AgainstAFakeDaemon(CliCase):
         return fake
 
     def test_UnreachableDaemonIsReportedWithExit2(self):
-        for args in [["status"], ["status", "--json"], ["watch"], ["set", "0=2500"],
+        # (watch says so on its screen and keeps polling: see the cases against the daemon.)
+        for args in [["status"], ["status", "--json"], ["set", "0=2500"],
                      ["set", "--hold", "0=2500"], ["auto"]]:
             with self.subTest(args=args):
                 r = cli(*args)
@@ -347,8 +494,10 @@ class AgainstAFakeDaemon(CliCase):
 
     def test_RequestsCarryTheSpeedsInOrder(self):
         fake = self.serve(daemon_like)
-        for args, sent in [(["set", "0=2500", "1=1800.5"], ["/status", "/set?f0=2500&f1=1800.5"]),
-                           (["set", "all=3000", "0=0"], ["/status", "/set?all=3000&f0=0"]),
+        # A set reads the status before (the fan count) and after (what the daemon made of it).
+        for args, sent in [(["set", "0=2500", "1=1800.5"],
+                            ["/status", "/set?f0=2500&f1=1800.5", "/status"]),
+                           (["set", "all=3000", "0=0"], ["/status", "/set?all=3000&f0=0", "/status"]),
                            (["auto"], ["/auto"]),
                            (["status"], ["/status"])]:
             with self.subTest(args=args):
