@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the daemon and runs it against the virtual Mac: tavrin-vsmc (preset two-fan, physics
-# on) in the background, TavrinFanHelper in the foreground. Ctrl-C stops the daemon, which hands
+# Builds the daemon and its client and runs the daemon against the virtual Mac: tavrin-vsmc
+# (preset two-fan, physics on) in the background, TavrinFanHelper in the foreground. Ctrl-C stops the daemon, which hands
 # the fans back, and then the simulator; nothing is left running.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -8,7 +8,7 @@ scripts/install-deps.sh
 
 build=build/run
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_TESTS=OFF >/dev/null
-cmake --build "$build" --target TavrinFanHelper tavrin-vsmc
+cmake --build "$build" --target TavrinFanHelper tavrin-vsmc tavrin-fan
 bin=$build/bin
 
 vsmc_pid=""
@@ -51,15 +51,17 @@ if [ "$(id -u)" -ne 0 ]; then
   fi
 fi
 
+# Every line within 80 columns.
 cat <<'EOF'
-tavrin-vsmc (a simulated two-fan Mac) is running; TavrinFanHelper starts now. Try, in another
-terminal:
-  curl -s http://127.0.0.1:53844/status               # fans, hottest sensor, control state
-  curl -s 'http://127.0.0.1:53844/set?f0=2500'        # fan 0 to 2500 RPM (also: all=3000)
-  curl -s http://127.0.0.1:53844/heartbeat            # keep control: at least every 6 s
-  curl -s http://127.0.0.1:53844/auto                 # every fan back to automatic
-  build/run/bin/tavrin-vsmc ctl get F0Tg              # what the simulated SMC holds
-Ctrl-C stops the daemon (the fans are handed back) and then the simulator.
+tavrin-vsmc (a simulated two-fan Mac) is running; TavrinFanHelper starts now.
+Try, in another terminal:
+  build/run/bin/tavrin-fan watch                 # live view; Ctrl-C ends it
+  build/run/bin/tavrin-fan set 0=2500            # fan 0 to 2500 RPM for 6 s
+  build/run/bin/tavrin-fan set --hold all=3000   # every fan, until Ctrl-C
+  build/run/bin/tavrin-fan auto                  # every fan back to automatic
+  curl -s http://127.0.0.1:53844/status          # the status document
+  build/run/bin/tavrin-vsmc ctl get F0Tg         # what the simulated SMC holds
+Ctrl-C here stops the daemon (the fans are handed back), then the simulator.
 EOF
 
 "${as_root[@]}" "$bin/TavrinFanHelper" &

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""cmake --install puts the programs under the prefix, and the LaunchDaemon property list that
-macOS installs parses and starts the installed daemon.
+"""cmake --install puts the programs, the manual pages and the client's completions under the
+prefix, and the LaunchDaemon property list that macOS installs parses and starts the installed
+daemon.
 
 Usage: install_test.py BUILD_DIR SOURCE_DIR PROGRAM... (the programs this build installs)"""
 
 import filecmp
 import os
 import plistlib
+import re
 import subprocess
 import sys
 import tempfile
@@ -21,10 +23,21 @@ PLIST = "Library/LaunchDaemons/com.tavrin.fanhelper.plist"
 MACOS = sys.platform == "darwin"
 
 
-def install(root):
+BASH_COMPLETION = "share/bash-completion/completions/tavrin-fan"
+ZSH_COMPLETION = "share/zsh/site-functions/_tavrin-fan"
+MAN_PAGES = {"TavrinFanHelper": "share/man/man8/TavrinFanHelper.8",
+             "tavrin-fan": "share/man/man1/tavrin-fan.1"}
+
+
+def install(root, *extra):
     # DESTDIR keeps absolute destinations (the LaunchDaemon on macOS) inside `root` too.
-    subprocess.run(["cmake", "--install", BUILD, "--prefix", PREFIX], check=True,
+    subprocess.run(["cmake", "--install", BUILD, "--prefix", PREFIX, *extra], check=True,
                    stdout=subprocess.DEVNULL, env={**os.environ, "DESTDIR": root})
+
+
+def project_version():
+    with open(os.path.join(SOURCE, "CMakeLists.txt"), encoding="utf-8") as f:
+        return re.search(r"project\(TavrinFanHelper VERSION ([0-9.]+)", f.read()).group(1)
 
 
 def write_plist(prefix, out):
@@ -44,6 +57,9 @@ class Install(unittest.TestCase):
     def tearDown(self):
         self.tmp.cleanup()
 
+    def path(self, relative):
+        return os.path.join(self.prefix, relative)
+
     def test_EveryProgramLandsInBinAndNothingElseIsInstalled(self):
         self.assertIn("tavrin-fan", PROGRAMS)
         installed = []
@@ -51,11 +67,88 @@ class Install(unittest.TestCase):
             installed += [os.path.relpath(os.path.join(root, f), self.root) for f in files]
         # The LaunchDaemon on macOS only; the build's bin/ holds tests too, which stay out.
         expected = [os.path.join(PREFIX[1:], "bin", p) for p in PROGRAMS] + ([PLIST] if MACOS else [])
+        expected += [os.path.join(PREFIX[1:], MAN_PAGES[p]) for p in PROGRAMS if p in MAN_PAGES]
+        expected += [os.path.join(PREFIX[1:], c) for c in (BASH_COMPLETION, ZSH_COMPLETION)]
         self.assertEqual(sorted(installed), sorted(expected))
         for p in PROGRAMS:
             path = os.path.join(self.prefix, "bin", p)
             self.assertTrue(os.access(path, os.X_OK), path)
             self.assertTrue(filecmp.cmp(path, os.path.join(BUILD, "bin", p), shallow=False), p)
+
+    def test_ManPagesRenderCleanlyAndNameTheVersionAndEveryCommandAndOption(self):
+        help_text = subprocess.run([self.path("bin/tavrin-fan"), "--help"], capture_output=True,
+                                   text=True, check=True).stdout
+        words = set(re.findall(r"(?m)^  ([a-z]+) ", help_text)) | set(
+            re.findall(r"(?<![\w-])(--?[a-zA-Z][\w-]*)", help_text))
+        self.assertTrue({"status", "watch", "set", "auto", "help", "-j", "--hold", "-n"} <= words)
+        for program, page in MAN_PAGES.items():
+            if program not in PROGRAMS:
+                continue
+            with self.subTest(page=page):
+                path = self.path(page)
+                with open(path, encoding="utf-8") as f:
+                    self.assertIn('"TavrinFanHelper %s"' % project_version(), f.readline())
+                # -ww: every warning; a warning is a fault of the page.
+                r = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z", path],
+                                   capture_output=True, text=True,
+                                   env={**os.environ, "LC_ALL": "C.UTF-8"})
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                text = subprocess.run(["groff", "-man", "-Tutf8", "-P", "-cbou", path],
+                                      capture_output=True, text=True, check=True,
+                                      env={**os.environ, "LC_ALL": "C.UTF-8"}).stdout
+                self.assertIn("NAME", text)
+                if program == "tavrin-fan":
+                    for word in sorted(words):
+                        self.assertRegex(text, r"(?<![\w-])%s(?![\w-])" % re.escape(word), word)
+
+    def test_BashCompletionOffersCommandsTheirOptionsAndFans(self):
+        # (words typed so far, the one being completed, what is offered). The program named in
+        # the first word is not there, so the fans are the fallback ones.
+        cases = [
+            ([], "", "status watch set auto help --help --version"),
+            ([], "s", "status set"),
+            (["status"], "-", "--json -j --help"),
+            (["watch"], "--i", "--interval"),
+            (["watch", "-n"], "", "0.5 1 2 5"),
+            (["set"], "", "all= 0= 1="),
+            (["set", "--hold"], "a", "all="),
+            (["set"], "--", "--hold --help"),
+            (["set", "0", "="], "", ""),
+            (["help"], "w", "watch"),
+        ]
+        script = self.path(BASH_COMPLETION)
+        for typed, current, offered in cases:
+            with self.subTest(typed=typed, current=current):
+                words = ["/nonexistent/tavrin-fan"] + typed + [current]
+                program = ('source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); '
+                           '_tavrin_fan; echo "${COMPREPLY[*]}"; complete -p tavrin-fan')
+                r = subprocess.run(["bash", "--norc", "-c", program, "-", script, *words],
+                                   capture_output=True, text=True)
+                self.assertEqual(r.stderr, "")
+                lines = r.stdout.splitlines()
+                self.assertEqual(lines[0].split(), offered.split())
+                self.assertEqual(lines[1], "complete -F _tavrin_fan tavrin-fan")
+
+    def test_ZshCompletionIsFoundByCompinitFromTheInstalledDirectory(self):
+        script = self.path(ZSH_COMPLETION)
+        self.assertEqual(subprocess.run(["zsh", "-n", script]).returncode, 0)
+        program = ('fpath=("$1" $fpath); autoload -Uz compinit; compinit -u -D; '
+                   'print -r -- "$_comps[tavrin-fan]"')
+        r = subprocess.run(["zsh", "-f", "-c", program, "-", os.path.dirname(script)],
+                           capture_output=True, text=True)
+        self.assertEqual((r.stdout, r.stderr), ("_tavrin-fan\n", ""))
+
+    def test_StrippedInstallRunsAndIsNoLarger(self):
+        with tempfile.TemporaryDirectory() as other:
+            install(other, "--strip")
+            for p in PROGRAMS:
+                with self.subTest(program=p):
+                    stripped = other + PREFIX + "/bin/" + p
+                    self.assertLessEqual(os.path.getsize(stripped),
+                                         os.path.getsize(self.path("bin/" + p)))
+            r = subprocess.run([other + PREFIX + "/bin/tavrin-fan", "--version"],
+                               capture_output=True, text=True)
+            self.assertEqual(r.stdout, "tavrin-fan %s\n" % project_version())
 
     def test_LaunchDaemonRunsTheInstalledDaemonAsRootAndKeepsItAlive(self):
         if MACOS:

@@ -1,0 +1,44 @@
+# bash completion for tavrin-fan: commands, their options, and FAN= for set (the fans the
+# daemon reports, or 0 and 1 when it cannot be asked). Plain bash 3.2 too (macOS): no mapfile;
+# the words hold no spaces, so splitting compgen's lines is safe.
+_tavrin_fan() {
+  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
+  local cmd="" i
+  for ((i = 1; i < COMP_CWORD; i++)); do
+    case ${COMP_WORDS[i]} in
+      status | watch | set | auto | help)
+        cmd=${COMP_WORDS[i]}
+        break
+        ;;
+    esac
+  done
+  COMPREPLY=()
+  case $prev in
+    -n | -i | --interval)
+      COMPREPLY=($(compgen -W "0.5 1 2 5" -- "$cur"))
+      return
+      ;;
+    =) return ;; # a speed: nothing to offer
+  esac
+  [ "$cur" = "=" ] && return
+  local words
+  case $cmd in
+    "") words="status watch set auto help --help --version" ;;
+    status) words="--json -j --help" ;;
+    watch) words="--interval -n -i --help" ;;
+    auto) words="--help" ;;
+    help) words="status watch set auto" ;;
+    set)
+      if [[ $cur == -* ]]; then
+        words="--hold --help"
+      else
+        local fans
+        fans=$("${COMP_WORDS[0]}" status 2>/dev/null | awk '/^ *[0-9]+ / { printf "%s= ", $1 }')
+        words="all= ${fans:-0= 1=}"
+        compopt -o nospace 2>/dev/null
+      fi
+      ;;
+  esac
+  COMPREPLY=($(compgen -W "$words" -- "$cur"))
+}
+complete -F _tavrin_fan tavrin-fan
