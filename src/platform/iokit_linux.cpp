@@ -61,7 +61,7 @@ char otherMatch;
 
 struct Connection {
   std::mutex m;
-  UniqueFd fd;             // empty once broken
+  UniqueFd fd;             // empty once broken; the next call connects afresh
   bool shortened = false;  // its receive timeout is less than a whole call's
 };
 
@@ -95,10 +95,16 @@ struct Backend {
 
   kern_return_t call(Connection& c, const void* input, void* output) {
     std::lock_guard lock(c.m);
-    if (!c.fd) return kIOReturnError;
+    if (!c.fd) {
+      // The simulator died, restarted or was too slow: a new stream, so that the daemon
+      // recovers by itself once it answers again.
+      c.fd = connectTo(name, timeout);
+      c.shortened = false;
+      if (!c.fd) return kIOReturnError;
+    }
     Deadline deadline = std::chrono::steady_clock::now() + timeout;
     auto fail = [&](kern_return_t r) {
-      // A late answer would desynchronise the stream: the connection is done for good.
+      // A late answer would desynchronise the stream: it is dropped, not read.
       c.fd.reset();
       return r;
     };

@@ -25,7 +25,8 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-MODULES = ["test_startup", "test_http", "test_requests", "test_control_loop", "test_signals"]
+MODULES = ["test_startup", "test_http", "test_requests", "test_control_loop", "test_signals",
+           "test_fail_safe"]
 DEFAULT_TIMEOUT = 30
 
 # A command put in front of the daemon's (valgrind, say); real-time cases are skipped under it.
@@ -43,6 +44,8 @@ NO_FANS = "TavrinFanHelper: no AppleSMC / no fans \u2014 exiting"
 SERVER_FAILED = "TavrinFanHelper: control server failed: "
 TERMINATING = "TavrinFanHelper: terminating \u2014 reverted to Auto"
 LAPSE = "TavrinFanHelper: heartbeat lost \u2014 reverted to Auto"
+TEMP_LOST = "TavrinFanHelper: temperature lost \u2014 reverted to Auto"
+NOT_RETURNED = "TavrinFanHelper: fans %s did not return to Auto \u2014 retrying"
 
 FLT_TEMPS = ["TCDX", "TCHP", "TCMb", "Tp01", "Tp05", "Tp09", "TPDX", "TB0T"]
 IOFT_TEMPS = ["TG0B", "TG0H", "TG0V"]
@@ -83,11 +86,18 @@ def _die_with_parent():
 class Process:
     """A started child; its standard error is collected line by line with arrival times."""
 
-    def __init__(self, argv, name):
+    def __init__(self, argv, name, blocked=()):
+        """blocked: signals the child starts with blocked (the mask survives exec)."""
         self.name = name
         self.argv = argv
+
+        def prepare():
+            _die_with_parent()
+            if blocked:
+                signal.pthread_sigmask(signal.SIG_BLOCK, blocked)
+
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, preexec_fn=_die_with_parent)
+                                     stderr=subprocess.PIPE, preexec_fn=prepare)
         self.pid = self.proc.pid
         self._lines = []  # (monotonic arrival, raw text)
         self._cond = threading.Condition()
@@ -250,9 +260,9 @@ class E2ETest(unittest.TestCase):
         r = subprocess.run([self.vsmc_bin, "ctl", "stats"], capture_output=True, timeout=5)
         return r.returncode == 0
 
-    def start_daemon(self, as_nobody=False, args=(), wait_running=True):
+    def start_daemon(self, as_nobody=False, args=(), wait_running=True, blocked=()):
         argv = (NOBODY if as_nobody else []) + DAEMON_WRAPPER + [self.daemon_bin] + list(args)
-        d = Daemon(argv, "TavrinFanHelper")
+        d = Daemon(argv, "TavrinFanHelper", blocked)
         self.addCleanup(d.stop)
         self.daemon = d
         if wait_running:

@@ -209,7 +209,7 @@ struct BreakCase {
 
 class BrokenConnection : public ::testing::TestWithParam<BreakCase> {};
 
-TEST_P(BrokenConnection, FailsEveryLaterCallWithoutReconnecting) {
+TEST_P(BrokenConnection, ReconnectsOnTheFirstCallAfterIt) {
   std::string name = uniqueName();
   ScriptedPeer peer(name);
   IOKit io = socketIOKit(name, 100ms);
@@ -220,12 +220,35 @@ TEST_P(BrokenConnection, FailsEveryLaterCallWithoutReconnecting) {
   ASSERT_EQ(call(io, *conn, &answer), 0);
   peer.script(GetParam().mode);
   EXPECT_EQ(call(io, *conn, &answer), GetParam().ret);
-  peer.script(ScriptedPeer::Answer);
+  // A slow peer may read the broken call's frame only now; it must not be answered.
+  for (auto end = std::chrono::steady_clock::now() + 5s;
+       peer.frames() < 2 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(1ms);
+  peer.script(ScriptedPeer::Answer, 0, 0x5A);
   int before = peer.frames();
-  for (int i = 0; i < 3; ++i) EXPECT_NE(call(io, *conn, &answer), 0);
-  EXPECT_EQ(peer.frames(), before) << "no reconnection";
+  // A late answer to the broken call can never be taken for this one's: it is a new stream.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(call(io, *conn, &answer), 0);
+  EXPECT_EQ(answer.result, 0x5A);
+  EXPECT_EQ(peer.frames(), before + 3);
   EXPECT_EQ(call(io, *other, &answer), 0) << "other connections go on";
   EXPECT_EQ(io.serviceClose(*conn), 0);
+}
+
+TEST(LinuxBackend, DriverGoneAndBack_CallsFailMeanwhileThenSucceedAgain) {
+  std::string name = uniqueName();
+  IOKit io = socketIOKit(name, 100ms);
+  std::optional<io_connect_t> conn;
+  smc::SMCParam answer;
+  {
+    ScriptedPeer peer(name);
+    conn = openConnection(io);
+    ASSERT_TRUE(conn);
+    ASSERT_EQ(call(io, *conn, &answer), 0);
+  }  // the driver's process ends
+  for (int i = 0; i < 3; ++i) EXPECT_NE(call(io, *conn, &answer), 0);
+  ScriptedPeer restarted(name);
+  EXPECT_EQ(call(io, *conn, &answer), 0);
+  EXPECT_EQ(restarted.frames(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
