@@ -51,8 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
         LeaveCase{"other_fan_negative", {{1, -5}}, {"F1Tg=0", "F1md=0", "F0Tg=0", "F0md=0"}},
         LeaveCase{"both_to_zero", {{0, 0}, {1, 0}}, ALL_AUTO},
         LeaveCase{"fan_the_machine_lacks", {{7, 100}}, ALL_AUTO},
-        LeaveCase{"negative_index", {{-1, 2000}}, ALL_AUTO},
-        LeaveCase{"empty", {}, ALL_AUTO}),
+        LeaveCase{"negative_index", {{-1, 2000}}, ALL_AUTO}, LeaveCase{"empty", {}, ALL_AUTO}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
 TEST_F(ControllerTest, SetStayingManual_StillLeavesAnUnnamedFanAsItIs) {
@@ -100,59 +99,57 @@ TEST_P(FailedHandBackTest, IsTriedAgainOnEachTickUntilItTakes) {
   EXPECT_THAT(logs.lines(), ElementsAreArray(GetParam().lines));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, FailedHandBackTest,
-    ::testing::Values(
-        FailedHandBackCase{"start_up",
-                           [](ControllerTest& f) {
-                             f.drv.setByte("F0md", 1);
-                             failFan0Mode(f);
-                             f.start();
-                           },
-                           {FAN0_RETRYING}},
-        FailedHandBackCase{"auto",
-                           [](ControllerTest& f) {
-                             f.start();
-                             f.ctl->set({{0, 2500}, {1, 3000}});
-                             failFan0Mode(f);
-                             f.ctl->auto_();
-                           },
-                           {FAN0_RETRYING}},
-        FailedHandBackCase{"lapse",
-                           [](ControllerTest& f) {
-                             f.start();
-                             f.ctl->set({{0, 2500}, {1, 3000}});
-                             failFan0Mode(f);
-                             f.clock.advance(7.0);
-                             f.tick();
-                           },
-                           {LAPSE_LINE, FAN0_RETRYING}},
-        FailedHandBackCase{"temperature_lost",
-                           [](ControllerTest& f) {
-                             f.start();
-                             f.ctl->set({{0, 2500}, {1, 3000}});
-                             f.tick();
-                             failFan0Mode(f);
-                             f.drv.removeKey("TCDX");
-                             f.tick();
-                           },
-                           {TEMP_LOST_LINE, FAN0_RETRYING}},
-        FailedHandBackCase{"set_leaving_manual",
-                           [](ControllerTest& f) {
-                             f.start();
-                             f.ctl->set({{0, 2500}, {1, 3000}});
-                             failFan0Mode(f);
-                             f.ctl->set({{1, 0}});
-                           },
-                           {FAN0_RETRYING}},
-        FailedHandBackCase{"set_naming_the_fan_while_automatic",
-                           [](ControllerTest& f) {
-                             f.start();
-                             failFan0Mode(f);
-                             f.ctl->set({{0, 0}});
-                           },
-                           {FAN0_RETRYING}}),
-    [](const auto& tp) { return std::string(tp.param.name); });
+INSTANTIATE_TEST_SUITE_P(Paths, FailedHandBackTest,
+                         ::testing::Values(FailedHandBackCase{"start_up",
+                                                              [](ControllerTest& f) {
+                                                                f.drv.setByte("F0md", 1);
+                                                                failFan0Mode(f);
+                                                                f.start();
+                                                              },
+                                                              {FAN0_RETRYING}},
+                                           FailedHandBackCase{"auto",
+                                                              [](ControllerTest& f) {
+                                                                f.start();
+                                                                f.ctl->set({{0, 2500}, {1, 3000}});
+                                                                failFan0Mode(f);
+                                                                f.ctl->auto_();
+                                                              },
+                                                              {FAN0_RETRYING}},
+                                           FailedHandBackCase{"lapse",
+                                                              [](ControllerTest& f) {
+                                                                f.start();
+                                                                f.ctl->set({{0, 2500}, {1, 3000}});
+                                                                failFan0Mode(f);
+                                                                f.clock.advance(7.0);
+                                                                f.tick();
+                                                              },
+                                                              {LAPSE_LINE, FAN0_RETRYING}},
+                                           FailedHandBackCase{"temperature_lost",
+                                                              [](ControllerTest& f) {
+                                                                f.start();
+                                                                f.ctl->set({{0, 2500}, {1, 3000}});
+                                                                f.tick();
+                                                                failFan0Mode(f);
+                                                                f.drv.removeKey("TCDX");
+                                                                f.tick();
+                                                              },
+                                                              {TEMP_LOST_LINE, FAN0_RETRYING}},
+                                           FailedHandBackCase{"set_leaving_manual",
+                                                              [](ControllerTest& f) {
+                                                                f.start();
+                                                                f.ctl->set({{0, 2500}, {1, 3000}});
+                                                                failFan0Mode(f);
+                                                                f.ctl->set({{1, 0}});
+                                                              },
+                                                              {FAN0_RETRYING}},
+                                           FailedHandBackCase{"set_naming_the_fan_while_automatic",
+                                                              [](ControllerTest& f) {
+                                                                f.start();
+                                                                failFan0Mode(f);
+                                                                f.ctl->set({{0, 0}});
+                                                              },
+                                                              {FAN0_RETRYING}}),
+                         [](const auto& tp) { return std::string(tp.param.name); });
 
 TEST_F(ControllerTest, OwedHandBack_IsTriedInManualTicksTooAndEndsWhenTheFanIsBoosted) {
   start();
