@@ -41,10 +41,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 8192) return -1;  // one receive never delivers more
   const std::string reply =
       tavrin::server::makeReply(std::span<const std::uint8_t>(data, size), *machine.ctl);
+  const bool driverCalled = !machine.drv.calls().empty();
   machine.drv.clearCalls();  // the fake keeps every call; keep memory flat
 
   const std::string_view r = reply;
-  check(r.starts_with("HTTP/1.1 200 OK\r\n") || r.starts_with("HTTP/1.1 403 Forbidden\r\n"));
+  const bool refused =
+      r.starts_with("HTTP/1.1 403 Forbidden\r\n") || r.starts_with("HTTP/1.1 400 Bad Request\r\n");
+  check(r.starts_with("HTTP/1.1 200 OK\r\n") || refused);
+  check(!refused || !driverCalled);  // a refused request reaches nothing
   constexpr std::string_view length = "\r\nContent-Type: application/json\r\nContent-Length: ";
   const std::size_t at = r.find(length);
   check(at != std::string_view::npos);

@@ -2,6 +2,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,13 +14,22 @@
 namespace tavrin::server {
 
 inline constexpr std::size_t RECEIVE_LIMIT = 8192;
+// A connection that has sent nothing for this long is closed without a reply.
+inline constexpr std::chrono::seconds IDLE_LIMIT{5};
+// After a reply, input still coming is read and thrown away for at most this long and this
+// much before the connection is closed, so that the close does not reset the reply away.
+inline constexpr std::chrono::seconds DRAIN_TIME{1};
+inline constexpr std::size_t DRAIN_BYTES = 64 * 1024;
 
 // The reply bytes for the one chunk a connection delivered (absent when none came). Called on
 // the connection's worker, possibly on several workers at once.
 using ReplyFunction = std::function<std::string(std::optional<std::span<const std::uint8_t>>)>;
 
 // A listening endpoint whose connections run on `ex`, one request each, answered by `reply`.
-// Move-only; destroying it closes the listener at once, and nothing is served afterwards.
+// A connection waiting for its request or draining after its reply holds no buffer and no
+// worker; when descriptors run out, the one that has waited longest is closed to make room.
+// Move-only; destroying it closes the listener and every waiting connection at once, and
+// nothing is served afterwards.
 class Listener {
  public:
   // Binds with address reuse and listens; raises the bind or listen error (std::system_error).

@@ -10,8 +10,7 @@ namespace tavrin::server::detail {
 namespace {
 
 constexpr std::string_view CRLF = "\r\n";
-constexpr std::string_view HEADER_START =
-    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: ";
+constexpr std::string_view CONTENT_TYPE = "\r\nContent-Type: application/json\r\nContent-Length: ";
 constexpr std::string_view HEADER_END = "\r\nConnection: close\r\n\r\n";
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no cut sequences.
@@ -187,7 +186,19 @@ std::optional<std::int64_t> toIndex(std::string_view text) {
 
 }  // namespace
 
+bool wholeHeader(std::string_view chunk) {
+  std::size_t start = 0;  // empty lines before the request line do not count
+  while (chunk.substr(start, CRLF.size()) == CRLF) start += CRLF.size();
+  if (start == chunk.size()) return false;
+  const std::size_t from = start + 1;
+  return chunk.find("\r\n\r\n", from) != std::string_view::npos ||
+         chunk.find("\n\n", from) != std::string_view::npos;
+}
+
 Request parseRequest(std::string_view chunk) {
+  // A request cut short (or longer than one receive) is refused whole: what is missing could
+  // be the header that marks it as sent for a web page, or the rest of its target.
+  if (!chunk.empty() && !wholeHeader(chunk)) return {Route::Incomplete, {}};
   if (sentForWebPage(chunk)) return {Route::Forbidden, {}};
   const std::string_view text = validUtf8(chunk) ? chunk : std::string_view{};
 
@@ -238,20 +249,30 @@ control::DesiredMap setMap(std::string_view query, std::int64_t fanCount) {
   return map;
 }
 
-std::string frame(std::string_view body) {
+namespace {
+
+// `statusLine` (without its CR LF), then the same header fields as every reply, then `body`.
+std::string framed(std::string_view statusLine, std::string_view body) {
   const std::string length = std::to_string(body.size());
   std::string reply;
-  reply.reserve(HEADER_START.size() + length.size() + HEADER_END.size() + body.size());
-  reply.append(HEADER_START).append(length).append(HEADER_END).append(body);
+  reply.reserve(statusLine.size() + CONTENT_TYPE.size() + length.size() + HEADER_END.size() +
+                body.size());
+  reply.append(statusLine).append(CONTENT_TYPE).append(length).append(HEADER_END).append(body);
   return reply;
 }
 
+}  // namespace
+
+std::string frame(std::string_view body) {
+  return framed("HTTP/1.1 200 OK", body);
+}
+
 std::string forbiddenReply() {
-  constexpr std::string_view body = R"({"ok":false,"error":"forbidden"})";
-  std::string reply =
-      "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: ";
-  reply.append(std::to_string(body.size())).append(HEADER_END).append(body);
-  return reply;
+  return framed("HTTP/1.1 403 Forbidden", R"({"ok":false,"error":"forbidden"})");
+}
+
+std::string incompleteReply() {
+  return framed("HTTP/1.1 400 Bad Request", R"({"ok":false,"error":"incomplete"})");
 }
 
 }  // namespace tavrin::server::detail

@@ -18,7 +18,7 @@ std::string makeReply(std::optional<std::span<const std::uint8_t>> chunk, Contro
 
 namespace detail {
 
-enum class Route { Forbidden, Auto, Heartbeat, Set, Status };
+enum class Route { Incomplete, Forbidden, Auto, Heartbeat, Set, Status };
 
 struct Request {
   Route route = Route::Status;
@@ -28,12 +28,17 @@ struct Request {
 // Everything about a chunk that needs no controller: which route, and the query of a "/set".
 Request parseRequest(std::string_view chunk);
 
+// Whether the chunk holds the end of a request's header block: an empty line (CR LF CR LF, or
+// LF LF from a client that ends its lines with a bare LF) after the request line.
+bool wholeHeader(std::string_view chunk);
+
 // The set map of a "/set" query; "all" covers fans 0 ..< fanCount.
 control::DesiredMap setMap(std::string_view query, std::int64_t fanCount);
 
 // A complete "200 OK" reply around `body`.
 std::string frame(std::string_view body);
-std::string forbiddenReply();  // "403 Forbidden", for requests sent for a web page
+std::string forbiddenReply();   // "403 Forbidden", for requests sent for a web page
+std::string incompleteReply();  // "400 Bad Request", for a chunk without a whole header block
 
 inline constexpr std::string_view OK_BODY = R"({"ok":true})";
 inline constexpr std::string_view EMPTY_BODY = R"({"ok":false,"error":"empty"})";
@@ -48,6 +53,8 @@ std::string makeReply(std::optional<std::span<const std::uint8_t>> chunk, Contro
   }
   const detail::Request request = detail::parseRequest(bytes);
   switch (request.route) {
+    case detail::Route::Incomplete:
+      return detail::incompleteReply();
     case detail::Route::Forbidden:
       return detail::forbiddenReply();
     case detail::Route::Auto:

@@ -165,6 +165,10 @@ class Install(unittest.TestCase):
         self.assertIs(plist["KeepAlive"], True)
         self.assertEqual(plist.get("UserName", "root"), "root")
         self.assertTrue(os.path.isabs(plist["StandardErrorPath"]))
+        # Far above launchd's default of 256, so that one program's idle connections do not
+        # take every descriptor.
+        for limits in ["SoftResourceLimits", "HardResourceLimits"]:
+            self.assertEqual(plist[limits], {"NumberOfFiles": 4096}, limits)
 
     def test_LaunchDaemonPathsWithMarkupCharactersStayIntact(self):
         prefix = "/opt/fans & <co>"

@@ -2,10 +2,11 @@
 
 import socket
 
-from harness import PORT, E2ETest, each, expand
+from harness import PORT, E2ETest, Reply, each, expand
 
 LIMIT = 8192
 FORBIDDEN = b'{"ok":false,"error":"forbidden"}'
+INCOMPLETE = b'{"ok":false,"error":"incomplete"}'
 
 
 def padded_to_limit(head, tail):
@@ -21,12 +22,12 @@ class RawRequests(E2ETest):
         self.start_daemon()
         self.lo, _ = self.limits(0)
 
-    def test_SecondPiece_IsNeverRead(self):
-        # The first receive holds "/set?f0=3": the fan gets 3 RPM, clamped to its minimum,
-        # not the 3000 of the whole request.
+    def test_RequestInTwoPieces_IsRefusedWholeAndChangesNothing(self):
+        # The first receive holds "/set?f0=3" without the end of its header: not 3 RPM, not
+        # 3000, but the whole request refused.
         reply = self.raw(b"GET /set?f0=3", b"000 HTTP/1.1\r\n\r\n")
-        self.assert_ok_reply(reply)
-        self.assertEqual(self.fans()[0], (1, self.lo))
+        self.assert_incomplete(reply)
+        self.assertEqual(self.fans(), [(0, 0), (0, 0)])
         self.assert_still_serving()
 
     def test_ClosedBeforeSending_StillBuildsTheStatusAndServesOn(self):
@@ -45,17 +46,41 @@ class RawRequests(E2ETest):
         self.assertEqual(self.fans(), [(0, 0), (0, 0)])
         self.assert_still_serving()
 
-    def test_OverTheLimit_OnlyTheFirst8192BytesCount(self):
+    def test_LongerThanOneReceive_GetsItsWhole400AndNoResetAndChangesNothing(self):
         head = b"GET /set?f0=3000 HTTP/1.1\r\nX-Pad: "
-        # A request line within the limit: served from the first 8192 bytes.
-        self.assert_ok_reply(self.raw(head + b"a" * 3 * LIMIT + b"\r\n\r\n"))
+        for size in [9000, 20000, 100000]:
+            tail = b"\r\nOrigin: http://evil.example\r\n\r\n"
+            request = head + b"a" * (size - len(head) - len(tail)) + tail
+            with socket.create_connection(("127.0.0.1", PORT), timeout=5) as s:
+                s.sendall(request)
+                chunks = []
+                while True:
+                    b = s.recv(65536)  # a reset raises here
+                    if not b:
+                        break
+                    chunks.append(b)
+            self.assert_incomplete(Reply(b"".join(chunks)))
+        # A two-byte character cut by the limit: refused before it is decoded.
+        self.assert_incomplete(self.raw(padded_to_limit(head, "\u00e9\r\n\r\n".encode())))
+        # The whole request within the limit still counts.
+        self.assert_ok_reply(self.raw(head + b"a" * (LIMIT - len(head) - 4) + b"\r\n\r\n"))
         self.assertEqual(self.fans()[0], (1, 3000))
-        self.assert_ok_reply(self.curl("/auto"))
-        # A two-byte character cut by the limit: the chunk is not UTF-8, so status and no call.
-        reply = self.raw(padded_to_limit(head, "\u00e9\r\n\r\n".encode()))
-        self.assertEqual(reply.json()["helper"], "tavrin-fan")
-        self.assertEqual(self.fans()[0], (0, 0))
         self.assert_still_serving()
+
+    def test_BrowserHeadersPastTheLimit_AreRefusedWithTheRequest(self):
+        # A web page's long URL pushes its Origin, Host and Sec-Fetch-Site out of one receive.
+        reply = self.curl("/set?all=1&pad=" + "a" * 9000,
+                          headers=["Origin: http://evil.example", "Sec-Fetch-Site: cross-site",
+                                   "Host: evil.example:53844"])
+        self.assert_incomplete(reply)
+        self.assertEqual(self.fans(), [(0, 0), (0, 0)])
+
+    def assert_incomplete(self, reply):
+        self.assertEqual(reply.status_line, "HTTP/1.1 400 Bad Request", reply)
+        self.assertEqual(reply.headers.get("content-type"), "application/json")
+        self.assertEqual(reply.headers.get("content-length"), str(len(INCOMPLETE)))
+        self.assertEqual(reply.headers.get("connection"), "close")
+        self.assertEqual(reply.body, INCOMPLETE)
 
     def test_ManyClientsAtOnce_EachGetsItsOwnCompleteReply(self):
         socks = [socket.create_connection(("127.0.0.1", PORT), timeout=5) for _ in range(32)]

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +50,10 @@ std::string get(const std::string& target) {
 }
 
 const std::string OK = R"({"ok":true})";
+const std::string INCOMPLETE =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: 33\r\n"
+    "Connection: close\r\n\r\n"
+    R"({"ok":false,"error":"incomplete"})";
 
 // A blocking client socket.
 class Client {
@@ -97,16 +103,24 @@ class Client {
   }
 
   // Everything until the server closes (or resets) the connection.
-  std::string readToEnd() {
-    std::string out;
+  std::string readToEnd() { return read().bytes; }
+
+  struct Received {
+    std::string bytes;
+    int end;  // 0 when the server closed in order, else the receive's errno (ECONNRESET, ...)
+  };
+  Received read() {
+    Received r{{}, 0};
     char buf[65536];
     for (;;) {
       const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
+      if (n < 0) r.end = errno;
+      if (n <= 0) return r;
+      r.bytes.append(buf, static_cast<std::size_t>(n));
     }
-    return out;
   }
+
+  int fd() const { return fd_; }
 
   // Closes at once; with `reset` the peer sees a reset instead of an orderly end.
   void close(bool reset = false) {
@@ -220,23 +234,99 @@ TEST_F(ListenerTest, SecondRequestOnSameConnection_IsNeverAnswered) {
   EXPECT_EQ(ctl->calls(), (std::vector<std::string>{"heartbeat", "heartbeat"}));
 }
 
-TEST_F(ListenerTest, RequestArrivingInTwoPieces_IsHandledFromTheFirstPieceOnly) {
+TEST_F(ListenerTest, RequestArrivingInTwoPieces_IsRefusedWholeAndCallsNothing) {
   Client c = Client::loopback();
-  ASSERT_TRUE(c.send("GET /heart"));
-  EXPECT_EQ(c.readToEnd(), http200(ctl->status));  // target "/heart" matches no route
-  c.send("beat HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(c.send("GET /set?f0=25"));
+  EXPECT_EQ(c.readToEnd(), INCOMPLETE);  // not a fan at 25 RPM
+  c.send("00 HTTP/1.1\r\n\r\n");
   EXPECT_EQ(c.readToEnd(), "");
-  EXPECT_EQ(ctl->calls(), std::vector<std::string>{"status"});
+  EXPECT_TRUE(ctl->calls().empty());
 }
 
-TEST_F(ListenerTest, OneReceiveReadsAtMost8192Bytes) {
-  // A foreign Host header just past the limit would make the request forbidden if read.
-  std::string request = "GET /heartbeat HTTP/1.1\r\nX-Pad: ";
-  request.append(RECEIVE_LIMIT - request.size(), 'a');
-  request += "\r\nHost: evil.example\r\n\r\n";
+TEST_F(ListenerTest, RequestsLongerThanOneReceive_GetTheirWhole400AndNoReset) {
+  for (const std::size_t size : {9000u, 20000u, 100000u}) {
+    SCOPED_TRACE(size);
+    // Beyond the limit, a foreign Host that would make the request forbidden if it were read.
+    std::string request = "GET /set?f0=2500 HTTP/1.1\r\nX-Pad: ";
+    const std::string tail = "\r\nHost: evil.example\r\n\r\n";
+    request.append(size - request.size() - tail.size(), 'a');
+    request += tail;
+    Client c = Client::loopback();
+    ASSERT_TRUE(c.send(request));
+    const Client::Received r = c.read();
+    EXPECT_EQ(r.bytes, INCOMPLETE);
+    EXPECT_EQ(r.end, 0) << std::strerror(r.end);
+  }
+  EXPECT_TRUE(ctl->calls().empty());
+}
+
+// Sends `burst` bytes at once, then `piece` bytes every 20 ms for as long as the server takes
+// them, reading what it sends meanwhile; ends when a send fails. What was received, and how
+// long the sending went on.
+std::pair<std::string, std::chrono::steady_clock::duration> sendForever(Client& c,
+                                                                        std::size_t burst,
+                                                                        std::size_t piece) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string received;
+  if (!c.send(std::string(burst, 'a'))) return {received, {}};
+  const std::string more(piece, 'a');
+  auto next = start;
+  while (std::chrono::steady_clock::now() - start < WAIT) {
+    pollfd p{c.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 5) > 0) {
+      char buf[4096];
+      const ssize_t n = ::recv(c.fd(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) received.append(buf, static_cast<std::size_t>(n));
+    }
+    if (std::chrono::steady_clock::now() >= next) {
+      next += 20ms;
+      if (!c.send(more)) break;
+    }
+  }
+  return {received, std::chrono::steady_clock::now() - start};
+}
+
+TEST_F(ListenerTest, ClientThatKeepsSending_GetsItsReplyAndIsCutOffAfterOneSecond) {
   Client c = Client::loopback();
-  ASSERT_TRUE(c.send(request));
-  ASSERT_TRUE(ctl->waitForCalls(1));
+  // More than one receive at once, then 25 KiB/s: the time limit comes before the byte limit.
+  const auto [received, sending] = sendForever(c, 2 * RECEIVE_LIMIT, 512);
+  EXPECT_EQ(received, INCOMPLETE);
+  EXPECT_GE(sending, DRAIN_TIME - 100ms);
+  EXPECT_LT(sending, DRAIN_TIME + 1500ms);
+  EXPECT_TRUE(ctl->calls().empty());
+}
+
+TEST_F(ListenerTest, ClientThatSendsFast_IsCutOffAfter64KiB) {
+  Client c = Client::loopback();
+  const int small = 4096;
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ASSERT_TRUE(c.send(get("/heartbeat")));
+  // Far more than the socket buffers hold: had the server gone on reading for its whole
+  // second, every byte would have been taken within it.
+  const std::string flood(1024 * 1024, 'a');
+  bool cutOff = false;
+  for (int i = 0; i < 64 && !cutOff; ++i) cutOff = !c.send(flood);
+  EXPECT_TRUE(cutOff);
+  EXPECT_EQ(c.readToEnd(), http200(OK));
+}
+
+TEST_F(ListenerTest, IdleConnection_IsClosedAfterFiveSecondsWithoutReply) {
+  const auto start = std::chrono::steady_clock::now();
+  Client idle = Client::loopback();
+  const Client::Received r = idle.read();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.bytes, "");
+  EXPECT_EQ(r.end, 0) << std::strerror(r.end);
+  EXPECT_GE(waited, IDLE_LIMIT - 100ms);
+  EXPECT_LT(waited, IDLE_LIMIT + 1500ms);
+  EXPECT_TRUE(ctl->calls().empty());
+}
+
+TEST_F(ListenerTest, ConnectionThatSendsLate_IsStillServed) {
+  Client c = Client::loopback();
+  std::this_thread::sleep_for(300ms);  // waiting, with no buffer of its own
+  ASSERT_TRUE(c.send(get("/heartbeat")));
+  EXPECT_EQ(c.readToEnd(), http200(OK));
   EXPECT_EQ(ctl->calls(), std::vector<std::string>{"heartbeat"});
 }
 
@@ -369,6 +459,35 @@ TEST_F(ListenerTest, FailedAcceptForLackOfDescriptors_ListenerGoesOnAccepting) {
   Client next = Client::loopback();
   ASSERT_TRUE(next.send(get("/auto")));
   EXPECT_EQ(next.readToEnd(), http200(OK));
+}
+
+TEST_F(ListenerTest, OutOfDescriptors_TheLongestIdleConnectionMakesRoom) {
+  std::vector<Client> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(Client::loopback());
+  {
+    // Accepted in order: once this one is answered, the idle ones are waiting in the server.
+    Client c = Client::loopback();
+    ASSERT_TRUE(c.send(get("/auto")));
+    ASSERT_EQ(c.readToEnd(), http200(OK));
+  }
+  Client late;
+  std::chrono::steady_clock::duration madeRoom{};
+  {
+    DescriptorsExhausted exhausted;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(late.connectTo("127.0.0.1"));
+    const Client::Received r = idle[0].read();  // closed to take `late`
+    madeRoom = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.bytes, "");
+  }
+  EXPECT_LT(madeRoom, 2s);  // long before its idle time was up
+  ASSERT_TRUE(late.send(get("/heartbeat")));
+  EXPECT_EQ(late.readToEnd(), http200(OK));
+  for (std::size_t i = 1; i < idle.size(); ++i) {
+    pollfd p{idle[i].fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "idle connection " << i << " was closed too";
+  }
+  EXPECT_EQ(ctl->calls(), (std::vector<std::string>{"auto", "heartbeat"}));
 }
 
 TEST(ListenerGone, ConnectionWaitingForItsRequest_IsClosedWithoutReply) {

@@ -52,6 +52,26 @@ const std::string FORBIDDEN =
     "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: 32\r\n"
     "Connection: close\r\n\r\n"
     R"({"ok":false,"error":"forbidden"})";
+const std::string INCOMPLETE =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: 33\r\n"
+    "Connection: close\r\n\r\n"
+    R"({"ok":false,"error":"incomplete"})";
+
+constexpr std::size_t RECEIVE_LIMIT = 8192;
+
+// What one receive holds of `request`: at most its first RECEIVE_LIMIT bytes.
+std::string firstReceive(std::string request) {
+  request.resize(std::min(request.size(), RECEIVE_LIMIT));
+  return request;
+}
+
+// A request whose pad header ends 4 bytes before the limit, so that `tail` (header lines) and
+// the empty line fall past it; with an empty tail the whole request is exactly RECEIVE_LIMIT.
+std::string paddedRequest(const std::string& target, const std::string& tail) {
+  std::string request = "GET " + target + " HTTP/1.1\r\nX-Pad: ";
+  request.append(RECEIVE_LIMIT - request.size() - 4, 'a');
+  return request + "\r\n" + tail + "\r\n";
+}
 
 std::string get(const std::string& target) {
   return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:53844\r\nAccept: */*\r\n\r\n";
@@ -96,6 +116,15 @@ TEST(ReplyFraming, LargeStatus_LengthHasNoPaddingOrSeparators) {
   EXPECT_EQ(r.size(), 65 + 6 + 23 + 123456u);
 }
 
+TEST(ReplyFraming, Incomplete_Is400FramedLikeEveryReply) {
+  Recorder ctl;
+  const std::string r = reply("GET /heartbeat HTTP/1.1\r\n", ctl);
+  EXPECT_EQ(r,
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: 33\r\n"
+            "Connection: close\r\n\r\n{\"ok\":false,\"error\":\"incomplete\"}");
+  EXPECT_TRUE(ctl.calls.empty());
+}
+
 TEST(ReplyFraming, AbsentChunk_GetsStatus) {
   Recorder ctl;
   EXPECT_EQ(makeReply(std::nullopt, ctl), http200(ctl.status));
@@ -104,7 +133,7 @@ TEST(ReplyFraming, AbsentChunk_GetsStatus) {
 
 // ---- Routes and set maps: request bytes -> reply and controller calls -----------------------
 
-enum class Call { None, Auto, Heartbeat, Set, Status };
+enum class Call { None, Auto, Heartbeat, Set, Status, Incomplete };
 
 struct RouteCase {
   std::string name;
@@ -131,7 +160,7 @@ const RouteCase ROUTE_CASES[] = {
     {"UnknownPath_Status", get("/fans"), Call::Status},
     {"EmptyChunk_Status", "", Call::Status},
     {"AnyMethod_Heartbeat", "BREW /heartbeat HTTP/1.1\r\n\r\n", Call::Heartbeat},
-    {"NoVersion_TwoWordsSuffice", "GET /auto", Call::Auto},
+    {"NoVersion_TwoWordsSuffice", "GET /auto\r\n\r\n", Call::Auto},
     {"ExtraWords_Ignored", "GET /auto HTTP/1.1 and more\r\n\r\n", Call::Auto},
     // Request line and words.
     {"SeveralSpaces_OneSeparator", "GET    /heartbeat   HTTP/1.1\r\n\r\n", Call::Heartbeat},
@@ -139,10 +168,9 @@ const RouteCase ROUTE_CASES[] = {
     {"SingleWord_Status", "/heartbeat\r\n\r\n", Call::Status},
     {"TabIsNoSeparator_Status", "GET\t/heartbeat HTTP/1.1\r\n\r\n", Call::Status},
     {"CrLfPairsBeforeRequestLine_Skipped", "\r\n\r\nGET /auto HTTP/1.1\r\n\r\n", Call::Auto},
-    {"OnlyCrLfPairs_Status", "\r\n\r\n\r\n", Call::Status},
-    {"BareLfAfterTarget_PartOfTarget", "GET /auto\n", Call::Status},
+    {"BareLfAfterTarget_PartOfTarget", "GET /auto\n\n", Call::Status},
     {"BareLfLines_OneLongLineTargetStillSecondWord", "GET /auto HTTP/1.1\nHost: x\n\n", Call::Auto},
-    {"LoneCrAfterTarget_PartOfTarget", "GET /auto\r", Call::Status},
+    {"LoneCrAfterTarget_PartOfTarget", "GET /auto\r HTTP/1.1\r\n\r\n", Call::Status},
     {"CrBeforeCrLf_IsRequestLine", "\r\r\nGET /auto HTTP/1.1\r\n\r\n", Call::Status},
     {"HeaderOnSecondLine_NotTheRequestLine", "GET\r\n/auto x\r\n\r\n", Call::Status},
     // Paths.
@@ -225,6 +253,34 @@ const RouteCase ROUTE_CASES[] = {
      "GET /set?f0=1 HTTP/1.1\r\nX: /set?f1=2\r\n\r\n",
      Call::Set,
      {{0, 1}}},
+    // A whole request or nothing: without the empty line that ends the header block, the
+    // chunk is refused whatever its target.
+    {"RequestLineFillingTheChunk_Incomplete",
+     firstReceive("GET /set?f0=2500&pad=" + std::string(RECEIVE_LIMIT, 'a') + " HTTP/1.1\r\n\r\n"),
+     Call::Incomplete},
+    {"ForeignOriginPastTheLimit_Incomplete",
+     firstReceive(paddedRequest("/set?f0=2500", "Origin: http://evil.example\r\n")),
+     Call::Incomplete},
+    {"ForeignHostPastTheLimit_Incomplete",
+     firstReceive(paddedRequest("/heartbeat", "Host: evil.example:53844\r\n")), Call::Incomplete},
+    {"CrossSitePastTheLimit_Incomplete",
+     firstReceive(paddedRequest("/auto", "Sec-Fetch-Site: cross-site\r\n")), Call::Incomplete},
+    {"CutBeforeItsEmptyLine_Incomplete", "GET /heartbeat HTTP/1.1\r\nHost: 127.0.0.1:53844\r\n",
+     Call::Incomplete},
+    {"FirstOfTwoPieces_Incomplete", "GET /set?f0=25", Call::Incomplete},
+    {"BareLfFormCutShort_Incomplete", "GET /auto HTTP/1.1\nHost: 127.0.0.1\n", Call::Incomplete},
+    {"OnlyEmptyLines_Incomplete", "\r\n\r\n\r\n", Call::Incomplete},
+    {"EmptyLinesBeforeACutRequestLine_Incomplete", "\r\n\r\nGET /set?f0=25", Call::Incomplete},
+    {"BareLfsBeforeACutRequestLine_Incomplete", "\n\nGET /set?f0=25", Call::Incomplete},
+    {"BareLfForm_Complete",
+     "GET /set?f0=2500 HTTP/1.1\nHost: 127.0.0.1\n\n",
+     Call::Set,
+     {{0, 2500}}},
+    {"RequestLineOnlyThenEmptyLine_Complete", "GET /heartbeat HTTP/1.1\r\n\r\n", Call::Heartbeat},
+    {"WholeRequestFillingTheChunk_Complete",
+     firstReceive(paddedRequest("/set?f1=3000", "")),
+     Call::Set,
+     {{1, 3000}}},
 };
 
 class RouteTable : public ::testing::TestWithParam<RouteCase> {};
@@ -256,6 +312,10 @@ TEST_P(RouteTable, RequestBytes_GiveReplyAndControllerCalls) {
     case Call::Status:
       EXPECT_EQ(r, http200(ctl.status));
       EXPECT_EQ(ctl.calls, std::vector<std::string>{"status"});
+      break;
+    case Call::Incomplete:
+      EXPECT_EQ(r, INCOMPLETE);
+      EXPECT_TRUE(ctl.calls.empty());
       break;
   }
 }
@@ -344,15 +404,16 @@ TEST_P(Utf8Table, SequenceInHeaderBodyOrTarget_DecidesWhetherTheRouteCounts) {
 
 INSTANTIATE_TEST_SUITE_P(MakeReply, Utf8Table, ::testing::ValuesIn(UTF8_CASES), utf8Name);
 
-TEST(Utf8, ChunkCutInsideMultiByteSequence_GetsStatus) {
-  const std::string full = "GET /set?f0=2500 HTTP/1.1\r\nX-Label: \xE2\x82\xAC";
-  for (std::size_t cut : {full.size() - 1, full.size() - 2}) {
+TEST(WholeRequest, ChunkCutAnywhereBeforeItsEmptyLine_IsIncompleteAndCallsNothing) {
+  // Cut inside the multi-byte character too: a cut chunk is refused before it is decoded.
+  const std::string full = "GET /set?f0=2500 HTTP/1.1\r\nX-Label: \xE2\x82\xAC\r\n\r\n";
+  for (std::size_t cut = 1; cut < full.size(); ++cut) {
     Recorder ctl;
     // The bytes after the cut stay in memory: only the chunk's own length may count.
     const std::span<const std::uint8_t> chunk(reinterpret_cast<const std::uint8_t*>(full.data()),
                                               cut);
-    EXPECT_EQ(makeReply(chunk, ctl), http200(ctl.status)) << cut;
-    EXPECT_EQ(ctl.calls, std::vector<std::string>{"status"});
+    EXPECT_EQ(makeReply(chunk, ctl), INCOMPLETE) << cut;
+    EXPECT_TRUE(ctl.calls.empty()) << cut;
   }
   Recorder ctl;
   EXPECT_EQ(reply(full, ctl), http200(OK));
@@ -360,10 +421,12 @@ TEST(Utf8, ChunkCutInsideMultiByteSequence_GetsStatus) {
 
 // ---- Requests a browser sends for a web page -------------------------------------------------
 
+enum class Verdict { Allowed, Forbidden, Incomplete };
+
 struct BrowserCase {
   std::string name;
   std::string headers;  // header lines, each ending in CR LF
-  bool forbidden;
+  Verdict verdict;
 };
 
 std::ostream& operator<<(std::ostream& os, const BrowserCase& c) {
@@ -371,45 +434,48 @@ std::ostream& operator<<(std::ostream& os, const BrowserCase& c) {
 }
 
 const BrowserCase BROWSER_CASES[] = {
-    {"NoHeaders", "", false},
-    {"CurlLike", "Host: 127.0.0.1:53844\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n", false},
-    {"HostLocalhost", "Host: localhost\r\n", false},
-    {"HostLocalhostUpper", "Host: LOCALHOST:53844\r\n", false},
-    {"HostIpv6Loopback", "Host: [::1]:53844\r\n", false},
-    {"HostWithTabs", "Host:\t127.0.0.1 \t\r\n", false},
-    {"OriginLoopbackWithPort", "Origin: http://127.0.0.1:53844\r\n", false},
-    {"OriginLocalhost", "Origin: http://localhost\r\n", false},
-    {"OriginIpv6Loopback", "Origin: http://[::1]:8080\r\n", false},
-    {"OriginUpperCase", "Origin: HTTP://LOCALHOST:3000\r\n", false},
-    {"SecFetchSameOrigin", "Sec-Fetch-Site: same-origin\r\n", false},
-    {"SecFetchSameSite", "Sec-Fetch-Site: same-site\r\n", false},
-    {"SecFetchNone", "Sec-Fetch-Site: none\r\n", false},
-    {"LookalikeHeaderNames", "X-Origin: http://evil.example\r\nHosts: evil.example\r\n", false},
-    {"HeaderLineWithoutColon", "Origin http://evil.example\r\n", false},
-    {"OriginInBody", "Content-Length: 30\r\n\r\nOrigin: http://evil.example\r\n", false},
-    {"ForeignOrigin", "Origin: http://evil.example\r\n", true},
-    {"ForeignOriginNameUpper", "ORIGIN: http://evil.example\r\n", true},
-    {"NullOrigin", "Origin: null\r\n", true},
-    {"HttpsLoopbackOrigin", "Origin: https://127.0.0.1\r\n", true},
-    {"LoopbackPrefixedOrigin", "Origin: http://127.0.0.1.evil.example\r\n", true},
-    {"LocalhostSubdomainOrigin", "Origin: http://localhost.evil.example:53844\r\n", true},
-    {"OriginWithPath", "Origin: http://127.0.0.1:53844/x\r\n", true},
-    {"OriginUserInfo", "Origin: http://localhost@evil.example\r\n", true},
-    {"EmptyOrigin", "Origin:\r\n", true},
-    {"ForeignHost", "Host: evil.example\r\n", true},
-    {"ForeignHostWithPort", "host: evil.example:53844\r\n", true},
-    {"OtherLoopbackAddressHost", "Host: 127.0.0.2:53844\r\n", true},
-    {"LocalhostSubdomainHost", "Host: localhost.evil.example\r\n", true},
-    {"HostWithBadPort", "Host: 127.0.0.1:80x\r\n", true},
-    {"EmptyHost", "Host: \r\n", true},
-    {"SecondHostForeign", "Host: 127.0.0.1\r\nHost: evil.example\r\n", true},
-    {"CrossSite", "Sec-Fetch-Site: cross-site\r\n", true},
-    {"CrossSiteAnyCase", "sec-fetch-site: Cross-Site\r\n", true},
+    {"NoHeaders", "", Verdict::Allowed},
+    {"CurlLike", "Host: 127.0.0.1:53844\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n",
+     Verdict::Allowed},
+    {"HostLocalhost", "Host: localhost\r\n", Verdict::Allowed},
+    {"HostLocalhostUpper", "Host: LOCALHOST:53844\r\n", Verdict::Allowed},
+    {"HostIpv6Loopback", "Host: [::1]:53844\r\n", Verdict::Allowed},
+    {"HostWithTabs", "Host:\t127.0.0.1 \t\r\n", Verdict::Allowed},
+    {"OriginLoopbackWithPort", "Origin: http://127.0.0.1:53844\r\n", Verdict::Allowed},
+    {"OriginLocalhost", "Origin: http://localhost\r\n", Verdict::Allowed},
+    {"OriginIpv6Loopback", "Origin: http://[::1]:8080\r\n", Verdict::Allowed},
+    {"OriginUpperCase", "Origin: HTTP://LOCALHOST:3000\r\n", Verdict::Allowed},
+    {"SecFetchSameOrigin", "Sec-Fetch-Site: same-origin\r\n", Verdict::Allowed},
+    {"SecFetchSameSite", "Sec-Fetch-Site: same-site\r\n", Verdict::Allowed},
+    {"SecFetchNone", "Sec-Fetch-Site: none\r\n", Verdict::Allowed},
+    {"LookalikeHeaderNames", "X-Origin: http://evil.example\r\nHosts: evil.example\r\n",
+     Verdict::Allowed},
+    {"HeaderLineWithoutColon", "Origin http://evil.example\r\n", Verdict::Allowed},
+    {"OriginInBody", "Content-Length: 30\r\n\r\nOrigin: http://evil.example\r\n", Verdict::Allowed},
+    {"ForeignOrigin", "Origin: http://evil.example\r\n", Verdict::Forbidden},
+    {"ForeignOriginNameUpper", "ORIGIN: http://evil.example\r\n", Verdict::Forbidden},
+    {"NullOrigin", "Origin: null\r\n", Verdict::Forbidden},
+    {"HttpsLoopbackOrigin", "Origin: https://127.0.0.1\r\n", Verdict::Forbidden},
+    {"LoopbackPrefixedOrigin", "Origin: http://127.0.0.1.evil.example\r\n", Verdict::Forbidden},
+    {"LocalhostSubdomainOrigin", "Origin: http://localhost.evil.example:53844\r\n",
+     Verdict::Forbidden},
+    {"OriginWithPath", "Origin: http://127.0.0.1:53844/x\r\n", Verdict::Forbidden},
+    {"OriginUserInfo", "Origin: http://localhost@evil.example\r\n", Verdict::Forbidden},
+    {"EmptyOrigin", "Origin:\r\n", Verdict::Forbidden},
+    {"ForeignHost", "Host: evil.example\r\n", Verdict::Forbidden},
+    {"ForeignHostWithPort", "host: evil.example:53844\r\n", Verdict::Forbidden},
+    {"OtherLoopbackAddressHost", "Host: 127.0.0.2:53844\r\n", Verdict::Forbidden},
+    {"LocalhostSubdomainHost", "Host: localhost.evil.example\r\n", Verdict::Forbidden},
+    {"HostWithBadPort", "Host: 127.0.0.1:80x\r\n", Verdict::Forbidden},
+    {"EmptyHost", "Host: \r\n", Verdict::Forbidden},
+    {"SecondHostForeign", "Host: 127.0.0.1\r\nHost: evil.example\r\n", Verdict::Forbidden},
+    {"CrossSite", "Sec-Fetch-Site: cross-site\r\n", Verdict::Forbidden},
+    {"CrossSiteAnyCase", "sec-fetch-site: Cross-Site\r\n", Verdict::Forbidden},
     {"CrossSiteBesideLoopbackHeaders",
      "Host: 127.0.0.1:53844\r\nOrigin: http://127.0.0.1:53844\r\nSec-Fetch-Site: cross-site\r\n",
-     true},
-    {"ForeignHostBesideInvalidByte", "Host: evil.example\r\nX-Pad: \xFF\r\n", true},
-    {"ForeignHostInLastCutLine", "Host: evil.example", true},
+     Verdict::Forbidden},
+    {"ForeignHostBesideInvalidByte", "Host: evil.example\r\nX-Pad: \xFF\r\n", Verdict::Forbidden},
+    {"ForeignHostInLastCutLine", "Host: evil.example", Verdict::Incomplete},
 };
 
 class BrowserTable : public ::testing::TestWithParam<BrowserCase> {};
@@ -425,15 +491,23 @@ TEST_P(BrowserTable, ForbiddenRequests_ReachNoControllerOperation) {
     Recorder ctl;
     std::string request = std::string("GET ") + target + " HTTP/1.1\r\n" + c.headers;
     const bool openHeader =
-        c.headers.ends_with("\r\n") && c.headers.find("\r\n\r\n") == std::string::npos;
+        c.headers.empty() ||
+        (c.headers.ends_with("\r\n") && c.headers.find("\r\n\r\n") == std::string::npos);
     if (openHeader) request += "\r\n";
     const std::string r = reply(request, ctl);
-    if (c.forbidden) {
-      EXPECT_EQ(r, FORBIDDEN);
-      EXPECT_TRUE(ctl.calls.empty());
-    } else {
-      EXPECT_NE(r.rfind("HTTP/1.1 200 OK\r\n", 0), std::string::npos);
-      EXPECT_EQ(ctl.calls.size(), 1u);
+    switch (c.verdict) {
+      case Verdict::Allowed:
+        EXPECT_NE(r.rfind("HTTP/1.1 200 OK\r\n", 0), std::string::npos);
+        EXPECT_EQ(ctl.calls.size(), 1u);
+        break;
+      case Verdict::Forbidden:
+        EXPECT_EQ(r, FORBIDDEN);
+        EXPECT_TRUE(ctl.calls.empty());
+        break;
+      case Verdict::Incomplete:
+        EXPECT_EQ(r, INCOMPLETE);
+        EXPECT_TRUE(ctl.calls.empty());
+        break;
     }
   }
 }
