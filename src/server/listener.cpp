@@ -1,6 +1,7 @@
 #include "server/listener.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -163,8 +164,13 @@ class Listener::AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
         waitForConnection();
         return fd;
       }
-      // Out of descriptors: a connection that has waited longest makes room, so that idle
-      // connections cannot lock everyone else out.
+      // Out of descriptors (which accept reports even when no connection is pending): a
+      // connection that has waited longest makes room, so that idle connections cannot lock
+      // everyone else out.
+      if (!connectionPending()) {
+        waitForConnection();
+        return fd;
+      }
       if (!closeOldestWaiting()) break;
     }
     backoff_.expires_after(ACCEPT_BACKOFF);
@@ -172,6 +178,11 @@ class Listener::AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
       if (auto self = weak.lock()) self->acceptAndServe();
     });
     return {};
+  }
+
+  bool connectionPending() {  // with m_ held
+    pollfd p{acceptor_.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
   }
 
   void waitForConnection() {  // with m_ held

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -417,22 +418,38 @@ TEST_F(ListenerTest, RequestWaitingOnTheController_DoesNotHoldUpOtherClients) {
   EXPECT_EQ(ctl->calls(), (std::vector<std::string>{"heartbeat", "status"}));
 }
 
-// Lowers the soft descriptor limit to the lowest free descriptor, so that nothing new opens.
+// Fills every free descriptor below the highest one in use and lowers the soft limit to just
+// above that, so that nothing new opens until a descriptor is closed, and then exactly one.
 class DescriptorsExhausted {
  public:
   DescriptorsExhausted() {
     ::getrlimit(RLIMIT_NOFILE, &saved_);
-    const int lowestFree = ::dup(0);
-    ::close(lowestFree);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    int limit = highest + 1;
+    for (;;) {
+      const int fd = ::dup(0);
+      if (fd < 0 || fd > highest) {
+        if (fd >= 0) ::close(fd);
+        limit = fd >= 0 ? fd : limit;
+        break;
+      }
+      fillers_.push_back(fd);
+    }
     rlimit low = saved_;
-    low.rlim_cur = static_cast<rlim_t>(lowestFree);
+    low.rlim_cur = static_cast<rlim_t>(limit);
     ::setrlimit(RLIMIT_NOFILE, &low);
   }
-  ~DescriptorsExhausted() { restore(); }
-  void restore() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  ~DescriptorsExhausted() {
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+    for (int fd : fillers_) ::close(fd);
+  }
 
  private:
   rlimit saved_{};
+  std::vector<int> fillers_;
 };
 
 std::chrono::microseconds cpuTime() {
@@ -463,7 +480,10 @@ TEST_F(ListenerTest, FailedAcceptForLackOfDescriptors_ListenerGoesOnAccepting) {
 
 TEST_F(ListenerTest, OutOfDescriptors_TheLongestIdleConnectionMakesRoom) {
   std::vector<Client> idle;
-  for (int i = 0; i < 3; ++i) idle.push_back(Client::loopback());
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(Client::loopback());
+    std::this_thread::sleep_for(50ms);  // so that they wait in this order
+  }
   {
     // Accepted in order: once this one is answered, the idle ones are waiting in the server.
     Client c = Client::loopback();
