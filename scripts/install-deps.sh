@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev clang-format
   libasio-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
-  curl iproute2 util-linux procps python3 python3-jsonschema valgrind
+  curl iproute2 util-linux procps python3 python3-jsonschema valgrind chromium
   tmux zsh groff-base "$@")
 missing=()
 for p in "${packages[@]}"; do

@@ -26,7 +26,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MODULES = ["test_startup", "test_http", "test_requests", "test_control_loop", "test_signals",
-           "test_fail_safe"]
+           "test_fail_safe", "test_browser"]
 DEFAULT_TIMEOUT = 30
 
 # A command put in front of the daemon's (valgrind, say); real-time cases are skipped under it.
@@ -260,8 +260,12 @@ class E2ETest(unittest.TestCase):
         r = subprocess.run([self.vsmc_bin, "ctl", "stats"], capture_output=True, timeout=5)
         return r.returncode == 0
 
-    def start_daemon(self, as_nobody=False, args=(), wait_running=True, blocked=()):
-        argv = (NOBODY if as_nobody else []) + DAEMON_WRAPPER + [self.daemon_bin] + list(args)
+    def start_daemon(self, as_nobody=False, args=(), wait_running=True, blocked=(),
+                     max_files=None):
+        """max_files: the daemon's descriptor limit (soft and hard), as launchd would set it."""
+        limit = ["prlimit", "--nofile=%d:%d" % (max_files, max_files), "--"] if max_files else []
+        argv = ((NOBODY if as_nobody else []) + limit + DAEMON_WRAPPER + [self.daemon_bin] +
+                list(args))
         d = Daemon(argv, "TavrinFanHelper", blocked)
         self.addCleanup(d.stop)
         self.daemon = d

@@ -8,6 +8,8 @@ TAVRIN_SOAK_SECONDS shortens or lengthens the loaded phase of each case (default
 import asyncio
 import json
 import os
+import resource
+import select
 import signal
 import socket
 import threading
@@ -231,3 +233,85 @@ class LoadSoak(E2ETest):
         holder.stop()
         self.assertEqual(d.messages()[-1], TERMINATING)
         self.assertEqual(self.fans(), AUTOMATIC)
+
+
+def raise_own_descriptor_limit(n):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < n:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(n, hard), hard))
+
+
+def open_idle(n):
+    return [socket.create_connection(("127.0.0.1", PORT), timeout=10) for _ in range(n)]
+
+
+def closed_without_reply(s):
+    """True once the daemon has closed s without sending a byte (a reset counts as closed)."""
+    p = select.poll()
+    p.register(s, select.POLLIN)
+    if not p.poll(0):
+        return False
+    try:
+        return s.recv(1) == b""
+    except ConnectionResetError:
+        return True
+
+
+class IdleSoak(E2ETest):
+    def open_fds(self):
+        return len(os.listdir("/proc/%d/fd" % self.daemon.pid))
+
+    def resident_kib(self):
+        with open("/proc/%d/status" % self.daemon.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        self.fail("no VmRSS")
+
+    @realtime(60)
+    def test_IdleFloodUnderLaunchdsDefaultLimit_ClosedAfter5sWhileTheHeartbeatingClientKeepsControl(self):
+        # launchd's default of 256 descriptors, and eight times as many idle connections.
+        raise_own_descriptor_limit(4096)
+        self.start_vsmc()
+        d = self.start_daemon(max_files=256)
+        holder = Holder(self)
+        self.addCleanup(holder.stop)
+        idle = open_idle(2000)
+        self.addCleanup(lambda: [s.close() for s in idle])
+        opened = time.monotonic()
+        open_ = list(idle)
+        while open_ and time.monotonic() - opened < 5 + 3:
+            self.assertEqual(self.fans(), FORCED, "the heartbeating client lost control")
+            open_ = [s for s in open_ if not closed_without_reply(s)]
+            time.sleep(0.2)
+        self.assertEqual(len(open_), 0, "idle connections still open 8 s after they were made")
+        time.sleep(2.5)  # one more beat with the flood gone
+        holder.stop()
+        self.assertEqual(holder.faults, [])
+        self.assertGreaterEqual(holder.beats, 4)
+        self.assertNotIn(LAPSE, d.messages())
+        self.assertIs(self.status()["controlling"], True)
+        self.assertEqual(self.fans(), FORCED)
+
+    @realtime(60)
+    def test_FiveThousandIdleConnectionsComeAndGone_ResidentSizeBackWithin1MiB(self):
+        raise_own_descriptor_limit(8192)
+        self.start_vsmc()
+        self.start_daemon(max_files=8192)
+        for path in ["/status", "/heartbeat", "/set?f0=2500", "/auto"] * 25:  # warmed up
+            fetch(path)
+        fds_before = self.open_fds()
+        before = self.resident_kib()
+        idle = open_idle(5000)
+        self.addCleanup(lambda: [s.close() for s in idle])
+        self.wait_until(lambda: self.open_fds() >= fds_before + 5000, timeout=10)
+        peak = self.resident_kib()
+        # The daemon closes them after 5 s of silence; no status document is built for them.
+        self.wait_until(lambda: self.open_fds() == fds_before, timeout=5 + 5)
+        for s in idle:
+            s.close()
+        after = self.resident_kib()
+        print("resident size: %d KiB before, %d KiB with 5000 idle connections, %d KiB after"
+              % (before, peak, after))
+        self.assertLessEqual(after - before, 1024)
+        self.assert_still_serving()
