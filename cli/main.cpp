@@ -231,8 +231,7 @@ int runSet(const Command& cmd) {
   if (auto f = reportSet(cmd)) return fail(*f);
   if (!cmd.hold) {
     if (!forcesAFan(cmd.speeds)) return kOk;
-    std::cerr << "tavrin-fan: the daemon returns the fans to automatic control in 6 s unless "
-                 "heartbeats follow (use --hold to keep control)\n";
+    std::cerr << "tavrin-fan: the fans return to automatic control in 6 s; --hold keeps control\n";
     return kOk;
   }
   std::cerr << "tavrin-fan: holding manual control; Ctrl-C hands the fans back\n";

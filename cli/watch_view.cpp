@@ -65,8 +65,11 @@ void History::add(const Status& status) {
   for (std::size_t i = 0; i < fans_.size(); ++i) {
     const FanRow& row = status.fans[i];
     push(fans_[i].actual, sampleOf(row.actual));
-    fans_[i].min = row.min;
-    fans_[i].max = row.max;
+    // Limits that cannot be read now leave the scale of the samples already drawn.
+    if (row.min >= 0 && row.max > 0) {
+      fans_[i].min = row.min;
+      fans_[i].max = row.max;
+    }
   }
 }
 

@@ -127,6 +127,19 @@ TEST(History, KeepsTheLastSixtyPollsWithGapsForFailuresAndUnreadableValues) {
   EXPECT_EQ(h.fans()[1].max, 6200);
 }
 
+TEST(History, UnreadableLimitsKeepTheLastKnownScale) {
+  History h;
+  h.add(twoFans());
+  auto lost = twoFans();
+  lost.fans[0] = {0, -1, -1, -1, -1, "unknown"};
+  lost.fans[1].max = 0;
+  h.add(lost);
+  EXPECT_EQ(h.fans()[0].min, 1200);
+  EXPECT_EQ(h.fans()[0].max, 5800);
+  EXPECT_EQ(h.fans()[1].max, 6200);
+  EXPECT_EQ(h.fans()[0].actual.back(), std::nullopt);
+}
+
 TEST(History, AnotherFanCountStartsTheFansAfresh) {
   History h;
   h.add(twoFans());
