@@ -44,9 +44,14 @@ int fail(const Failure& f) {
   return f.exitCode;
 }
 
-std::variant<HttpReply, Failure> ask(std::string_view target) {
-  auto bytes = exchange(requestText(target), kTimeout);
-  if (auto* err = std::get_if<TransportError>(&bytes)) return Failure{kDaemon, err->message};
+// A poll that a signal cut short: no failure to report, the loop ends on the signal.
+constexpr int kInterrupted = -1;
+
+std::variant<HttpReply, Failure> ask(std::string_view target, bool interruptible = false) {
+  auto bytes = exchange(requestText(target), kTimeout, interruptible);
+  if (auto* err = std::get_if<TransportError>(&bytes)) {
+    return Failure{err->interrupted ? kInterrupted : kDaemon, err->message};
+  }
   auto reply = parseHttpReply(std::get<std::string>(bytes));
   if (auto* err = std::get_if<std::string>(&reply)) return Failure{kDaemon, *err};
   return std::get<HttpReply>(std::move(reply));
@@ -57,8 +62,8 @@ struct StatusReply {
   std::string body;
 };
 
-std::variant<StatusReply, Failure> fetchStatus() {
-  auto reply = ask("/status");
+std::variant<StatusReply, Failure> fetchStatus(bool interruptible = false) {
+  auto reply = ask("/status", interruptible);
   if (auto* f = std::get_if<Failure>(&reply)) return *f;
   auto& r = std::get<HttpReply>(reply);
   if (r.status != 200) return Failure{kDaemon, commandFailure(r).value_or("unexpected reply")};
@@ -187,7 +192,9 @@ int runWatch(const Command& cmd) {
   auto code = loop.run(period, [&]() -> std::optional<int> {
     Poll poll;
     poll.time = clockTime();
-    auto st = fetchStatus();
+    // Ctrl-C ends the view at once, even while a silent daemon keeps a poll waiting.
+    auto st = fetchStatus(/*interruptible=*/true);
+    if (auto* f = std::get_if<Failure>(&st); f && f->exitCode == kInterrupted) return std::nullopt;
     if (auto* f = std::get_if<Failure>(&st)) {
       // Unreachable or a reply it never sends: say so in place of the table, and poll on.
       history.addFailure();

@@ -3,6 +3,7 @@
 #include <array>
 #include <asio.hpp>
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -27,10 +28,12 @@ std::string describe(const std::error_code& ec) {
 }  // namespace
 
 std::variant<std::string, TransportError> exchange(std::string_view request,
-                                                   std::chrono::milliseconds timeout) {
+                                                   std::chrono::milliseconds timeout,
+                                                   bool interruptible) {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   asio::steady_timer deadline(io, timeout);
+  std::optional<asio::signal_set> signals;
   const asio::ip::tcp::endpoint daemon(asio::ip::make_address_v4(kDaemonAddress), kDaemonPort);
 
   std::string reply;
@@ -43,6 +46,7 @@ std::variant<std::string, TransportError> exchange(std::string_view request,
     done = true;
     failure = std::move(f);
     deadline.cancel();
+    if (signals) signals->cancel();
     std::error_code ignored;
     socket.close(ignored);
   };
@@ -70,6 +74,12 @@ std::variant<std::string, TransportError> exchange(std::string_view request,
       readMore();
     });
   });
+  if (interruptible) {
+    signals.emplace(io, SIGINT, SIGTERM, SIGHUP);
+    signals->async_wait([&](std::error_code ec, int) {
+      if (!ec) finish(TransportError{"interrupted", true});
+    });
+  }
   deadline.async_wait([&](std::error_code ec) {
     if (ec) return;
     char seconds[32];

@@ -9,11 +9,14 @@ namespace tavrin::cli {
 
 struct TransportError {
   std::string message;  // complete, e.g. "cannot reach the daemon on 127.0.0.1:53844: ..."
+  bool interrupted = false;
 };
 
 // One connection to the daemon: connect, send `request`, read until the daemon closes. Gives up
-// after `timeout` in all.
+// after `timeout` in all, and, when `interruptible`, at SIGINT, SIGTERM or SIGHUP, which the
+// caller must be catching too (it then sees the signal as well).
 std::variant<std::string, TransportError> exchange(std::string_view request,
-                                                   std::chrono::milliseconds timeout);
+                                                   std::chrono::milliseconds timeout,
+                                                   bool interruptible = false);
 
 }  // namespace tavrin::cli

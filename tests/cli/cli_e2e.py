@@ -468,6 +468,20 @@ class AgainstAFakeDaemon(CliCase):
                 r = cli(*args)
                 self.assertEqual((r.returncode, r.stdout, r.stderr), (2, "", REFUSED))
 
+    def test_WatchEndsAtCtrlCAtOnceEvenWhileADaemonKeepsAPollWaiting(self):
+        fake = self.serve(lambda t: "silent")
+        watch = self.procs.start([os.path.join(BIN, "tavrin-fan"), "watch", "-n", "0.2"])
+        deadline = time.monotonic() + 5
+        while not fake.targets:
+            self.assertLess(time.monotonic(), deadline, "watch sent no poll")
+            time.sleep(0.02)
+        time.sleep(0.2)
+        sent = time.monotonic()
+        watch.send_signal(signal.SIGINT)
+        self.assertEqual(watch.wait(timeout=10), 0)
+        self.assertLess(time.monotonic() - sent, 1.0)  # not the 5 s the poll may wait
+        self.assertEqual((watch.stdout.read(), watch.stderr.read()), (b"", b""))
+
     def test_BadArgumentsAreNamedAndSendNothing(self):
         fake = self.serve(daemon_like)
         # (arguments, text the message must contain, requests that may reach the daemon)
