@@ -54,6 +54,8 @@ std::variant<HttpReply, std::string> parseHttpReply(std::string_view bytes) {
     reply.status = 200;
   } else if (statusLine == "HTTP/1.1 403 Forbidden") {
     reply.status = 403;
+  } else if (statusLine == "HTTP/1.1 400 Bad Request") {
+    reply.status = 400;
   } else {
     return "unexpected reply status '" + shown(statusLine) + "'";
   }
@@ -93,6 +95,11 @@ std::optional<std::string> commandFailure(const HttpReply& reply) {
   if (shaped && doc["ok"] == false && doc.contains("error") && doc["error"].is_string()) {
     const std::string error = doc["error"].get<std::string>();
     if (error == "empty") return std::string("the daemon found no usable fan speed in the request");
+    if (error == "incomplete") {
+      return std::string(
+          "the daemon refused the request as incomplete (its header did not "
+          "arrive whole)");
+    }
     return "the daemon refused the request: " + shown(error);
   }
   return "unexpected reply '" + shown(reply.body) + "'";

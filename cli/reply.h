@@ -11,7 +11,7 @@ inline constexpr const char* kDaemonAddress = "127.0.0.1";
 inline constexpr unsigned short kDaemonPort = 53844;
 
 struct HttpReply {
-  int status = 0;  // 200, or 403 for a request the daemon refuses
+  int status = 0;  // 200; 403 for a request from a web page, 400 for one that came cut short
   std::string body;
 };
 

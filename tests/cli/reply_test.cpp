@@ -40,8 +40,15 @@ TEST(Reply, ForbiddenAndEmptyRepliesAreExplained) {
   EXPECT_EQ(std::get<HttpReply>(forbidden).status, 403);
   EXPECT_NE(commandFailure(std::get<HttpReply>(forbidden)).value_or("").find("forbidden"),
             std::string::npos);
-  // A 403 never counts as success, whatever its body says.
+  const auto incomplete =
+      parseHttpReply(framed(R"({"ok":false,"error":"incomplete"})", "HTTP/1.1 400 Bad Request"));
+  ASSERT_TRUE(std::holds_alternative<HttpReply>(incomplete));
+  EXPECT_EQ(std::get<HttpReply>(incomplete).status, 400);
+  EXPECT_NE(commandFailure(std::get<HttpReply>(incomplete)).value_or("").find("incomplete"),
+            std::string::npos);
+  // A 403 or a 400 never counts as success, whatever its body says.
   EXPECT_TRUE(commandFailure({403, "{\"ok\":true}"}).has_value());
+  EXPECT_TRUE(commandFailure({400, "{\"ok\":true}"}).has_value());
   EXPECT_NE(commandFailure({200, R"({"ok":false,"error":"empty"})"}).value_or("").find("no usable"),
             std::string::npos);
 }
