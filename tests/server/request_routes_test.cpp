@@ -490,9 +490,8 @@ TEST_P(BrowserTable, ForbiddenRequests_ReachNoControllerOperation) {
     SCOPED_TRACE(target);
     Recorder ctl;
     std::string request = std::string("GET ") + target + " HTTP/1.1\r\n" + c.headers;
-    const bool openHeader =
-        c.headers.empty() ||
-        (c.headers.ends_with("\r\n") && c.headers.find("\r\n\r\n") == std::string::npos);
+    const bool openHeader = c.headers.empty() || (c.headers.ends_with("\r\n") &&
+                                                  c.headers.find("\r\n\r\n") == std::string::npos);
     if (openHeader) request += "\r\n";
     const std::string r = reply(request, ctl);
     switch (c.verdict) {
