@@ -50,6 +50,8 @@ void FanController::tick() {
   } else {
     sensorSeen = true;
   }
+  // What the last set or tick forced has had a second to take.
+  unlockUnlessTaken();
   if (hottest >= fan::TEMP_CEILING_C) {
     if (!overriding)
       platform_.log("TavrinFanHelper: thermal override \u2014 every fan at maximum (" +
@@ -61,7 +63,8 @@ void FanController::tick() {
       // cools better than a guess.
       if (!(max > 0.0f)) {
         engine.auto_(i);
-      } else if (!engine.boost(i, max) && !fan::usableLimits(engine.minRPM(i), max)) {
+      } else if (const fan::BoostWrites w = force(i, max);
+                 !(w.mode && w.target) && !fan::usableLimits(engine.minRPM(i), max)) {
         engine.auto_(i);
       }
     }
@@ -71,11 +74,11 @@ void FanController::tick() {
     platform_.log("TavrinFanHelper: thermal override over (" + celsius(hottest) + ")");
   overriding = false;
   for (const auto& [i, rpm] : desired) {
-    if (i < engine.count()) engine.boost(i, rpm);
+    if (i < engine.count()) force(i, rpm);
   }
   for (const std::int64_t i : autoFans) {
     // A fan still owed its hand-back is tried below without asking its mode first.
-    if (i < engine.count() && !pendingAuto.contains(i) && engine.reading(i).mode != 0)
+    if (i < engine.count() && !pendingAuto.contains(i) && !fan::isAutomatic(engine.reading(i).mode))
       engine.auto_(i);
   }
   retryPending();

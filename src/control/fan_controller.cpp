@@ -21,7 +21,12 @@ std::shared_ptr<FanController> FanController::create(platform::IOKit io, Control
   if (!e || e->count() < 1) return nullptr;  // dropping the engine closes the connection
   std::shared_ptr<FanController> c(new FanController(std::move(*e), std::move(p)));
   c->self_ = c;
-  c->q.sync([&c] { c->logNotReturned(c->handBackAll(), "retrying"); });
+  c->q.sync([&c] {
+    const auto failed = c->handBackAll();
+    // This also takes back an unlock that a daemon killed while in control left behind.
+    c->lockFans();
+    c->logNotReturned(failed, "retrying");
+  });
   return c;
 }
 
@@ -43,7 +48,41 @@ std::vector<std::int64_t> FanController::handBackAll() {
 
 void FanController::retryPending() {
   const std::vector<std::int64_t> fans(pendingAuto.begin(), pendingAuto.end());
-  for (const std::int64_t i : fans) handBack(i);
+  for (const std::int64_t i : fans) {
+    // A fan that the system has taken back is automatic, whatever the writes answered.
+    if (engine.hasFtst() && engine.mode(i) == fan::MODE_SYSTEM)
+      pendingAuto.erase(i);
+    else
+      handBack(i);
+  }
+}
+
+fan::BoostWrites FanController::force(std::int64_t i, float rpm) {
+  const fan::BoostWrites w = engine.boostWrites(i, rpm);
+  if (w.made && !w.mode) unlockOnce();
+  return w;
+}
+
+void FanController::unlockOnce() {
+  // Without root no write takes, and a refusal says nothing about the system's hold.
+  if (!engine.hasFtst() || unlocked || !platform_.root) return;
+  unlocked = true;
+  engine.unlock();
+}
+
+void FanController::unlockUnlessTaken() {
+  if (!engine.hasFtst() || unlocked || !platform_.root) return;
+  for (const auto& [i, rpm] : desired) {
+    if (i < engine.count() && engine.mode(i) != fan::MODE_MANUAL) {
+      unlockOnce();
+      return;
+    }
+  }
+}
+
+void FanController::lockFans() {
+  if (engine.hasFtst()) engine.lock();
+  unlocked = false;
 }
 
 void FanController::logNotReturned(const std::vector<std::int64_t>& fans,
@@ -62,6 +101,7 @@ void FanController::logNotReturned(const std::vector<std::int64_t>& fans,
 
 std::vector<std::int64_t> FanController::revertAll() {
   auto failed = handBackAll();
+  lockFans();
   controlling = false;
   desired.clear();
   autoFans.clear();
@@ -84,7 +124,7 @@ void FanController::set(const DesiredMap& request) {
       } else {
         // Not-a-number lands here too; the engine decides what that writes. A boosted fan
         // is watched again, whether or not its hand-back was still owed.
-        engine.boost(i, rpm);
+        force(i, rpm);
         pendingAuto.erase(i);
         newDesired[i] = rpm;
       }
@@ -97,6 +137,7 @@ void FanController::set(const DesiredMap& request) {
       overriding = false;
       for (std::int64_t i = 0; i < engine.count(); ++i)
         if (!autoFans.contains(i) && !handBack(i)) failed.push_back(i);
+      lockFans();
     }
     if (!wasControlling && controlling) sensorSeen = false;
     lastBeat = platform_.clock();

@@ -67,6 +67,15 @@ class FanController {
   // Manual control ends: every fan goes back to the firmware.
   std::vector<std::int64_t> revertAll();  // the fans that did not go back
 
+  // For the machines whose system holds the fans (those with "Ftst"): a fan whose mode write
+  // fails, or whose mode does not read back manual a tick later, makes the controller ask the
+  // system to yield, once per control session; every return of all fans to automatic gives
+  // them back to it.
+  fan::BoostWrites force(std::int64_t i, float rpm);
+  void unlockOnce();
+  void unlockUnlessTaken();
+  void lockFans();
+
   platform::SerialQueue q{"tavrin.fanhelper"};
   fan::FanEngine engine;
   bool controlling = false;
@@ -79,6 +88,7 @@ class FanController {
   std::set<std::int64_t> pendingAuto;  // fans whose hand-back has not taken yet
   bool sensorSeen = false;  // a plausible sensor was read since this control session began
   bool overriding = false;  // the thermal override was in force at the last tick
+  bool unlocked = false;    // Ftst was written 1 in this control session
   ControllerPlatform platform_;
   std::weak_ptr<FanController> self_;  // the timer handler's non-owning reference
   std::int64_t fanCount_ = 0;

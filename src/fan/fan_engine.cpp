@@ -20,6 +20,9 @@ constexpr std::string_view MODE_UPPER = "F%dMd";
 constexpr std::array<std::uint8_t, 1> MODE_FORCED{1};
 constexpr std::array<std::uint8_t, 1> MODE_AUTO{0};
 constexpr std::array<std::uint8_t, 4> TARGET_ZERO{0, 0, 0, 0};
+constexpr std::string_view FTST = "Ftst";
+constexpr std::array<std::uint8_t, 1> FTST_UNLOCKED{1};
+constexpr std::array<std::uint8_t, 1> FTST_LOCKED{0};
 
 // As printf("%d") would write it: plain decimal, no padding.
 std::string key(std::string_view tmpl, std::int64_t i) {
@@ -47,6 +50,7 @@ FanEngine::FanEngine(smc::SMC smc) : smc_(std::move(smc)) {
   count_ = fnum && !fnum->bytes.empty() ? fnum->bytes[0] : 0;
   // Machines name the mode key in one of two cases; fan 0 tells which, fans or not.
   modeTmpl_ = smc_.read(key(MODE_LOWER, 0)) ? MODE_LOWER : MODE_UPPER;
+  hasFtst_ = smc_.read(FTST).has_value();
 }
 
 FanReading FanEngine::reading(std::int64_t i) const {
@@ -56,9 +60,13 @@ FanReading FanEngine::reading(std::int64_t i) const {
   r.target = speed(smc_, TARGET, i);
   r.min = speed(smc_, MINIMUM, i);
   r.max = speed(smc_, MAXIMUM, i);
-  auto mode = smc_.read(key(modeTmpl_, i));
-  r.mode = mode && !mode->bytes.empty() ? mode->bytes[0] : 255;
+  r.mode = mode(i);
   return r;
+}
+
+std::int64_t FanEngine::mode(std::int64_t i) const {
+  auto m = smc_.read(key(modeTmpl_, i));
+  return m && !m->bytes.empty() ? m->bytes[0] : 255;
 }
 
 float FanEngine::minRPM(std::int64_t i) const {
@@ -74,17 +82,30 @@ bool usableLimits(float min, float max) {
 }
 
 bool FanEngine::boost(std::int64_t i, float rpm) const {
+  BoostWrites w = boostWrites(i, rpm);
+  return w.mode && w.target;
+}
+
+BoostWrites FanEngine::boostWrites(std::int64_t i, float rpm) const {
   float lo = minRPM(i);
   float hi = maxRPM(i);
   // Without both limits the request cannot be clamped; the caller tries again later.
-  if (!usableLimits(lo, hi)) return false;
+  if (!usableLimits(lo, hi)) return {};
   // A NaN request fails the comparison and is capped to the maximum; the minimum is applied
   // last, so it wins when it lies above the maximum.
   float capped = rpm < hi ? rpm : hi;
   float value = lo <= capped ? capped : lo;
   bool moded = smc_.write(key(modeTmpl_, i), MODE_FORCED);
   bool targeted = smc_.write(key(TARGET, i), smc::floatBytes(value));
-  return moded && targeted;
+  return {true, moded, targeted};
+}
+
+bool FanEngine::unlock() const {
+  return smc_.write(FTST, FTST_UNLOCKED);
+}
+
+bool FanEngine::lock() const {
+  return smc_.write(FTST, FTST_LOCKED);
 }
 
 bool FanEngine::auto_(std::int64_t i) const {

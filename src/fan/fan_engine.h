@@ -14,6 +14,24 @@ namespace tavrin::fan {
 // maximum above 0 (an unreadable limit reads as -1).
 bool usableLimits(float min, float max);
 
+// Which of a forcing's two writes took; `made` is false when nothing was written.
+struct BoostWrites {
+  bool made = false;
+  bool mode = false;
+  bool target = false;
+};
+
+// Mode byte values as the SMC holds them.
+inline constexpr std::int64_t MODE_AUTOMATIC = 0;
+inline constexpr std::int64_t MODE_MANUAL = 1;
+inline constexpr std::int64_t MODE_SYSTEM = 3;  // the system's thermal service holds the fan
+
+// The firmware's curve is in charge of the fan, whether the firmware or the system's thermal
+// service put it there.
+constexpr bool isAutomatic(std::int64_t mode) {
+  return mode == MODE_AUTOMATIC || mode == MODE_SYSTEM;
+}
+
 struct FanReading {
   std::int64_t index = 0;
   float actual = -1.0f;
@@ -32,13 +50,22 @@ class FanEngine {
 
   std::int64_t count() const { return count_; }
   const std::string& modeTmpl() const { return modeTmpl_; }
+  // The machine has the key "Ftst", with which the system's thermal service yields the fans
+  // to manual control (probed once, at construction).
+  bool hasFtst() const { return hasFtst_; }
 
   FanReading reading(std::int64_t i) const;
   float minRPM(std::int64_t i) const;
   float maxRPM(std::int64_t i) const;
   // Writes nothing and answers false when either limit is unusable (see usableLimits):
   // every target written lies within the fan's own minimum and maximum.
-  bool boost(std::int64_t i, float rpm) const;
+  bool boost(std::int64_t i, float rpm) const;  // true when both writes took
+  BoostWrites boostWrites(std::int64_t i, float rpm) const;
+  std::int64_t mode(std::int64_t i) const;  // the mode key's first byte, 255 when unreadable
+  // Ftst = 1: the system's thermal service lets manual mode writes stick (after a while).
+  bool unlock() const;
+  // Ftst = 0: the fans go back to the system.
+  bool lock() const;
   // True when both writes took.
   bool auto_(std::int64_t i) const;
   // Every fan, in ascending order; the fans whose hand-back did not take.
@@ -49,6 +76,7 @@ class FanEngine {
   smc::SMC smc_;
   std::int64_t count_ = 0;
   std::string modeTmpl_;
+  bool hasFtst_ = false;
 };
 
 }  // namespace tavrin::fan

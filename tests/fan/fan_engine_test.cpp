@@ -89,6 +89,7 @@ struct ConstructionCase {
   std::optional<Bytes> f0md;  // absent: no such key
   std::int64_t count;
   const char* modeTmpl;
+  std::optional<Bytes> ftst = {};  // absent: no such key, as on most machines
 };
 
 class Construction : public ::testing::TestWithParam<ConstructionCase> {};
@@ -99,17 +100,22 @@ TEST_P(Construction, CountFromFirstFNumByte_ModeFormFromF0mdProbe) {
   if (c.fnum) drv.setKey("FNum", *c.fnum, c.fnumSize);
   if (c.f0md) drv.setKey("F0md", *c.f0md);
   drv.setKey("F0Md", {0});  // must never decide the form: only F0md's presence does
+  if (c.ftst) drv.setKey("Ftst", *c.ftst);
 
   auto e = FanEngine::open(drv.iokit());
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->count(), c.count);
   EXPECT_EQ(e->modeTmpl(), c.modeTmpl);
+  EXPECT_EQ(e->hasFtst(), c.ftst.has_value());
 
   std::vector<std::string> expected;
   expected.push_back("FNum:9");
   if (c.fnum && c.fnumSize.value_or(1) != 0) expected.push_back("FNum:5");
   expected.push_back("F0md:9");
   if (c.f0md) expected.push_back("F0md:5");
+  // One probe, and on a machine without the key nothing but its key information.
+  expected.push_back("Ftst:9");
+  if (c.ftst) expected.push_back("Ftst:5");
   EXPECT_THAT(drv.trace(), ElementsAreArray(expected));
   EXPECT_THAT(drv.writes(), IsEmpty());
 }
@@ -126,7 +132,11 @@ INSTANTIATE_TEST_SUITE_P(
         ConstructionCase{"F0mdAbsent_UpperMode", Bytes{1}, {}, {}, 1, "F%dMd"},
         ConstructionCase{"F0mdAnyBytes_LowerMode", Bytes{1}, {}, Bytes{0xFF, 0xEE}, 1, "F%dmd"},
         ConstructionCase{"NoFans_StillProbesF0md", Bytes{0}, {}, Bytes{3}, 0, "F%dmd"},
-        ConstructionCase{"NoFansNoProbe_UpperMode", {}, {}, {}, 0, "F%dMd"}),
+        ConstructionCase{"NoFansNoProbe_UpperMode", {}, {}, {}, 0, "F%dMd"},
+        ConstructionCase{
+            "FtstPresent_SystemCanHoldTheFans", Bytes{2}, {}, {}, 2, "F%dMd", Bytes{0}},
+        ConstructionCase{
+            "FtstAnyValue_SystemCanHoldTheFans", Bytes{2}, {}, {}, 2, "F%dMd", Bytes{1}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(FanEngineOpen, FNumDriverCallFailing_CountsZeroAndStillSucceeds) {
@@ -502,6 +512,47 @@ TEST_F(FanEngineTest, Boost_TrueOnlyWhenBothWritesSucceed_TargetWrittenRegardles
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back(), "F1Tg:6");
   }
+}
+
+TEST_F(FanEngineTest, BoostWrites_TellsWhichOfTheTwoWritesTook) {
+  struct Case {
+    const char* key;  // whose write fails, or nullptr
+    bool mode, target;
+  };
+  auto e = engine();
+  for (const Case& c :
+       {Case{nullptr, true, true}, Case{"F1md", false, true}, Case{"F1Tg", true, false}}) {
+    SCOPED_TRACE(c.key ? c.key : "none");
+    drv.heal();
+    if (c.key) drv.failCall(c.key, SMC_CMD_WRITE, FAIL);
+    BoostWrites w = e.boostWrites(1, 3000.0f);
+    EXPECT_TRUE(w.made);
+    EXPECT_EQ(w.mode, c.mode);
+    EXPECT_EQ(w.target, c.target);
+  }
+}
+
+TEST_F(FanEngineTest, Mode_ReadsOnlyTheModeKey_255WhenUnreadable) {
+  drv.setByte("F1md", 3);
+  auto e = engine();
+  EXPECT_EQ(e.mode(1), 3);
+  EXPECT_THAT(drv.trace(), ElementsAre("F1md:9", "F1md:5"));
+  drv.removeKey("F1md");
+  EXPECT_EQ(e.mode(1), 255);
+}
+
+TEST_F(FanEngineTest, UnlockAndLock_WriteOneOrZeroToFtst) {
+  drv.setByte("Ftst", 0);
+  auto e = engine();
+  ASSERT_TRUE(e.hasFtst());
+  EXPECT_TRUE(e.unlock());
+  EXPECT_EQ(drv.value("Ftst"), Bytes{1});
+  EXPECT_TRUE(e.lock());
+  EXPECT_EQ(drv.value("Ftst"), Bytes{0});
+  EXPECT_THAT(written(), ElementsAre(Written{"Ftst", padded({1})}, Written{"Ftst", padded({0})}));
+  drv.failCall("Ftst", SMC_CMD_WRITE, FAIL);
+  EXPECT_FALSE(e.unlock());
+  EXPECT_FALSE(e.lock());
 }
 
 TEST_F(FanEngineTest, Boost_WithoutModeKey_StillWritesTheTarget) {
