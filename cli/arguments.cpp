@@ -3,6 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <system_error>
+#include <type_traits>
+
+#include "platform/number_text.h"
 
 namespace tavrin::cli {
 namespace {
@@ -16,11 +19,16 @@ std::optional<T> wholeNumber(std::string_view text) {
   return value;
 }
 
-// Plain decimals and exponents only: from_chars rejects a leading '+', hexadecimal needs its
-// own format flag, and "inf"/"nan" are refused by the finiteness test.
+// Plain decimals and exponents only: no leading '+', no hexadecimal, and "inf"/"nan" are
+// refused by the finiteness test.
 template <class T>
 std::optional<T> finiteNumber(std::string_view text) {
-  auto value = wholeNumber<T>(text);
+  std::optional<T> value;
+  if constexpr (std::is_same_v<T, float>) {
+    value = platform::parseFloat(text);
+  } else {
+    value = platform::parseDouble(text);
+  }
   if (!value || !std::isfinite(*value)) return std::nullopt;
   return value;
 }
@@ -239,10 +247,7 @@ std::string setTarget(const std::vector<FanSpeed>& speeds) {
     sep = '&';
     target += s.fan ? "f" + std::to_string(*s.fan) : std::string("all");
     target += '=';
-    // Shortest text that reads back as the same float.
-    char buf[64];
-    auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, s.rpm);
-    target.append(buf, ec == std::errc{} ? ptr : buf);
+    target += platform::shortestText(s.rpm);
   }
   return target;
 }

@@ -3,7 +3,7 @@
 # missing ones). Pass extra package names to install them too (the benchmarks do).
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev clang-format
-  libasio-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libasio-dev nlohmann-json3-dev libfast-float-dev libgtest-dev libgmock-dev libbenchmark-dev
   curl iproute2 util-linux procps python3 python3-jsonschema valgrind chromium
   tmux zsh groff-base "$@")
 missing=()

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/number_text.h"
+
 namespace tavrin::vsmc {
 
 std::string jsonString(std::string_view s) {
@@ -75,13 +77,6 @@ std::uint64_t littleEndian(const Key& key, std::uint32_t width) {
   return v;
 }
 
-template <typename T>
-std::string shortest(T x) {
-  char buf[64];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, x);
-  return ec == std::errc() ? std::string(buf, p) : "null";
-}
-
 // Width in bytes the type's decoding needs, 0 when it has none.
 std::uint32_t neededSize(std::uint32_t type) {
   if (type == TYPE_FLT || type == TYPE_IOFT) return 4;
@@ -97,9 +92,11 @@ std::string valueJson(const Key& key) {
   if (need == 0 || key.size < need) return "null";
   if (key.type == TYPE_FLT) {
     float f = std::bit_cast<float>(static_cast<std::uint32_t>(littleEndian(key, 4)));
-    return std::isfinite(f) ? shortest(f) : "null";
+    return std::isfinite(f) ? tavrin::platform::shortestText(f) : "null";
   }
-  if (key.type == TYPE_IOFT) return shortest(static_cast<double>(littleEndian(key, 4)) / 65536.0);
+  if (key.type == TYPE_IOFT) {
+    return tavrin::platform::shortestText(static_cast<double>(littleEndian(key, 4)) / 65536.0);
+  }
   if (key.type == TYPE_FLAG) return key.bytes[0] != 0 ? "true" : "false";
   const IntType* t = intType(key.type);
   std::uint64_t raw = littleEndian(key, t->width);
@@ -145,9 +142,9 @@ std::optional<std::vector<std::uint8_t>> encodeDecimal(const Key& key, std::stri
     return std::nullopt;
   };
   if (key.type == TYPE_FLT || key.type == TYPE_IOFT) {
-    double d = 0;
-    auto [p, ec] = std::from_chars(text.data(), end, d);
-    if (ec != std::errc() || p != end || text.empty()) return bad();
+    const std::optional<double> parsed = tavrin::platform::parseDouble(text);
+    if (!parsed) return bad();
+    const double d = *parsed;
     if (key.type == TYPE_FLT) {
       put(std::bit_cast<std::uint32_t>(static_cast<float>(d)), 4);
     } else {

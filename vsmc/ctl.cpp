@@ -6,6 +6,7 @@
 
 #include "codec.h"
 #include "frame.h"
+#include "platform/number_text.h"
 
 namespace tavrin::vsmc {
 namespace {
@@ -28,10 +29,7 @@ bool validName(std::string_view name) {
 }
 
 std::optional<double> number(std::string_view text) {
-  double d = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
-  if (ec != std::errc() || p != text.data() + text.size() || text.empty()) return std::nullopt;
-  return d;
+  return tavrin::platform::parseDouble(text);
 }
 
 CtlReply setBytes(Machine& m, Key& key, const std::vector<std::uint8_t>& bytes) {

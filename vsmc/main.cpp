@@ -13,6 +13,7 @@
 
 #include "ctl.h"
 #include "machine.h"
+#include "platform/number_text.h"
 #include "server.h"
 
 namespace {
@@ -183,8 +184,11 @@ int main(int argc, char** argv) {
     } else if (a == "--preset" && hasValue) {
       preset = args[++i];
     } else if (a == "--load" && hasValue) {
-      if (!parse(args[++i], &load) || !(load >= 0.0 && load <= 1.0))
+      const std::optional<double> value = tavrin::platform::parseDouble(args[++i]);
+      if (!value || !(*value >= 0.0 && *value <= 1.0)) {
         return usage("--load takes a number from 0 to 1");
+      }
+      load = *value;
     } else if (a == "--seed" && hasValue) {
       if (!parse(args[++i], &seed)) return usage("--seed takes an unsigned 32-bit number");
     } else if (a == "--protected" && hasValue) {

@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "control/fan_controller.h"
+#include "platform/number_text.h"
 
 namespace tavrin::control {
 
@@ -15,11 +15,7 @@ namespace {
 // The shortest text that reads back as this float, as a double: the serializer then writes
 // "45.3" rather than every digit of the float widened to double.
 double shortestAsDouble(float value) {
-  char buf[64];
-  const auto written = std::to_chars(buf, buf + sizeof buf, value);
-  double out = value;
-  if (written.ec == std::errc()) std::from_chars(buf, written.ptr, out);
-  return out;
+  return platform::parseDouble(platform::shortestText(value)).value_or(value);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <system_error>
 
+#include "platform/number_text.h"
+
 namespace tavrin::server::detail {
 namespace {
 
@@ -158,15 +160,11 @@ bool sentForWebPage(std::string_view chunk) {
   return false;
 }
 
-// Plain decimal or exponent notation of a finite float, as std::from_chars reads it: no
-// leading "+", no "inf"/"nan", no hexadecimal, nothing out of range, no trailing characters.
+// Plain decimal or exponent notation of a finite float: no leading "+", no "inf"/"nan", no
+// hexadecimal, nothing out of range, no trailing characters.
 std::optional<float> toRpm(std::string_view text) {
-  float value = 0;
-  const auto [ptr, ec] =
-      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
-  if (ec != std::errc{} || ptr != text.data() + text.size() || !std::isfinite(value)) {
-    return std::nullopt;
-  }
+  const std::optional<float> value = platform::parseFloat(text);
+  if (!value || !std::isfinite(*value)) return std::nullopt;
   return value;
 }
 
