@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the format, then builds and runs every test in three
-# configurations: normal (g++), ASan + UBSan with the fuzzers (clang++), TSan (clang++).
+# configurations: normal (g++), ASan + UBSan with the fuzzers (clang++), TSan (clang++), after
+# compiling the macOS build's sources for aarch64-macos (scripts/macos-check.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -8,6 +9,8 @@ scripts/install-deps.sh
 jobs=$(nproc)
 echo "== format check"
 git ls-files -z -- '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
+echo "== macOS compile check"
+TAVRIN_JOBS=$jobs scripts/macos-check.sh
 
 configure_and_test() {
   local name=$1 ctest_args=$2

@@ -18,9 +18,10 @@ IOKit systemIOKit() {
     return IOServiceMatching(serviceClass);
   };
   io.getMatchingServices = [](MatchingDict matching, io_iterator_t* iterator) -> kern_return_t {
-    ::io_iterator_t found = *iterator;
+    // Out-parameters are written, never read: the caller's may be uninitialised.
+    ::io_iterator_t found = 0;
     // Takes over the matching description, as the driver's callers expect.
-    kern_return_t r = IOServiceGetMatchingServices(
+    const kern_return_t r = IOServiceGetMatchingServices(
         kIOMainPortDefault, static_cast<CFMutableDictionaryRef>(matching), &found);
     *iterator = found;
     return r;
@@ -28,8 +29,8 @@ IOKit systemIOKit() {
   io.iteratorNext = [](io_iterator_t iterator) -> io_object_t { return IOIteratorNext(iterator); };
   io.serviceOpen = [](io_service_t service, std::uint32_t type,
                       io_connect_t* connect) -> kern_return_t {
-    ::io_connect_t opened = *connect;
-    kern_return_t r = IOServiceOpen(service, mach_task_self(), type, &opened);
+    ::io_connect_t opened = 0;
+    const kern_return_t r = IOServiceOpen(service, mach_task_self(), type, &opened);
     *connect = opened;
     return r;
   };
