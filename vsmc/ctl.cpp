@@ -109,9 +109,7 @@ CtlReply failRule(Machine& m, const std::vector<std::string>& a) {
 
 // Seconds to the millisecond, as the shortest decimal that reads back as that double.
 std::string seconds(double s) {
-  char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::round(s * 1000.0) / 1000.0);
-  return ec == std::errc() ? std::string(buf, end) : "null";
+  return tavrin::platform::shortestText(std::round(s * 1000.0) / 1000.0);
 }
 
 CtlReply service(const Machine& m, const std::vector<std::string>& a) {
