@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # memcheck-e2e.sh BUILD_DIR: the end-to-end suite once more, with the daemon under valgrind's
 # memcheck (cases that wait in real time are skipped there); fails on any memcheck error or
-# leak that a daemon run reports. Blocks that are only "possibly lost" are not counted: the
-# daemon ends with _Exit while its worker threads (their thread-local blocks) and its pending
-# accept are still alive.
+# leak that a daemon run reports. Blocks that are only "possibly lost" are shown but not
+# counted. The daemon ends by ordinary destruction, so a run normally ends with nothing in use.
 set -euo pipefail
 build=$1
 logs=$(mktemp -d "${TMPDIR:-/tmp}/tavrin-memcheck.XXXXXX")

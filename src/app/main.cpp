@@ -2,8 +2,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
@@ -18,34 +16,31 @@
 
 using tavrin::control::FanController;
 using tavrin::platform::log;
+using tavrin::platform::MainLoop;
 using tavrin::server::ControlServer;
-
-// Held until the process exits; nothing is torn down before that.
-std::unique_ptr<ControlServer> server;
-std::vector<std::shared_ptr<void>> signalSources;
 
 namespace {
 
-constexpr int kHandledSignals[] = {SIGTERM, SIGINT};
-
-// Ends the process without running destructors: worker threads may still be serving a
-// request, and the server and controller they use must stay alive until the very end.
-[[noreturn]] void exitProcess(int status) {
-  std::fflush(nullptr);
-  std::_Exit(status);
-}
+// Each of these ends the daemon the way SIGTERM does: every fan handed back first.
+constexpr int TERMINATING_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
 
 }  // namespace
 
 int main() {
-  // The sensor key lists and the thermal ceiling are compile-time constants (fan/temperature.h).
-  tavrin::platform::BackgroundExecutor background;
-  tavrin::platform::MainLoop mainLoop;
+  // Before any thread exists, so that every thread inherits it: a signal that arrives during
+  // start-up waits for the main loop instead of ending the process with fans forced.
+  MainLoop::blockSignals(TERMINATING_SIGNALS);
+  std::signal(SIGPIPE, SIG_IGN);
 
+  // Declared in the order of their lifetimes: each is torn down after what depends on it.
+  MainLoop mainLoop;
+  tavrin::platform::BackgroundExecutor background;
+
+  // The sensor key lists and the thermal ceiling are compile-time constants (fan/temperature.h).
   std::shared_ptr<FanController> ctl = FanController::create(tavrin::platform::systemIOKit(), {});
   if (!ctl) {
     log("TavrinFanHelper: no AppleSMC / no fans \u2014 exiting");
-    exitProcess(1);
+    return 1;
   }
 
   if (geteuid() != 0) {
@@ -53,22 +48,23 @@ int main() {
         "still served)");
   }
 
-  server = std::make_unique<ControlServer>(ctl, background);
+  ControlServer server(ctl, background);
   try {
-    server->start();
+    server.start();
   } catch (const std::exception& e) {
     log(std::string("TavrinFanHelper: control server failed: ") + e.what());
-    exitProcess(1);
+    return 1;
   }
 
   ctl->start();
 
-  signalSources.clear();
-  for (int signo : kHandledSignals) {
-    signalSources.push_back(mainLoop.signalSource(signo, [ctl] {
+  std::vector<std::shared_ptr<void>> signalSources;
+  for (int signo : TERMINATING_SIGNALS) {
+    signalSources.push_back(mainLoop.signalSource(signo, [ctl, &mainLoop] {
+      // Commands that arrive from now on change nothing, and no tick runs again.
       ctl->shutdownToAuto();
       log("TavrinFanHelper: terminating \u2014 reverted to Auto");
-      exitProcess(0);
+      mainLoop.stop();
     }));
   }
 
@@ -76,4 +72,7 @@ int main() {
       std::to_string(ctl->fanCount()) + ", root=" + (geteuid() == 0 ? "true" : "false"));
 
   mainLoop.run();
+  // Ordinary destruction from here: the signal sources, the server (no new connections; the
+  // ones in flight keep what they use alive), the controller, then the workers are joined.
+  return 0;
 }

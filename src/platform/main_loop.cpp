@@ -1,5 +1,7 @@
 #include "platform/main_loop.h"
 
+#include <pthread.h>
+
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
@@ -27,32 +29,47 @@ void await(const std::weak_ptr<SignalState>& weak) {
   });
 }
 
+sigset_t setOf(std::span<const int> signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signo : signals) sigaddset(&set, signo);
+  return set;
+}
+
 }  // namespace
 
 MainLoop::MainLoop() = default;
 
+void MainLoop::blockSignals(std::span<const int> signals) {
+  const sigset_t set = setOf(signals);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 std::shared_ptr<void> MainLoop::signalSource(int signo, std::function<void()> handler) {
-  // Ignored first, so an arrival before the source is listening cannot kill the process.
-  std::signal(signo, SIG_IGN);
+  // The set's own handler is in place from here on. The signal is not set to ignored first:
+  // that would discard one that is already pending.
   auto state = std::make_shared<SignalState>(io_, signo, std::move(handler));
+  signals_.push_back(signo);
   asio::post(io_, [weak = std::weak_ptr<SignalState>(state)] { await(weak); });
-  asio::io_context* io = &io_;
-  // The signal set belongs to the loop's thread: it is dropped there too.
-  SignalState* raw = state.get();
-  return std::shared_ptr<void>(raw, [io, owned = std::move(state)](void*) mutable {
-    asio::post(*io, [last = std::move(owned)]() mutable {
-      last->set.cancel();
-      last.reset();
-    });
-  });
+  return state;
 }
 
 void MainLoop::run() {
-  auto guard = asio::make_work_guard(io_);
-  for (;;) {
-    io_.run();
-    io_.restart();
+  const sigset_t set = setOf(signals_);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  {
+    auto guard = asio::make_work_guard(io_);
+    while (!stopped_.load()) {
+      io_.run();
+      io_.restart();
+    }
   }
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void MainLoop::stop() {
+  stopped_.store(true);
+  io_.stop();
 }
 
 }  // namespace tavrin::platform

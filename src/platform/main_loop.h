@@ -1,28 +1,44 @@
 #pragma once
 
 #include <asio/io_context.hpp>
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <span>
+#include <vector>
 
 namespace tavrin::platform {
 
-// The main thread's loop: runs main-queue work, one item at a time, forever.
+// The main thread's loop: runs main-queue work, one item at a time, until a handler stops it.
 class MainLoop {
  public:
   MainLoop();
   MainLoop(const MainLoop&) = delete;
   MainLoop& operator=(const MainLoop&) = delete;
 
-  // A signal source: the signal's default disposition is set to ignored, then each arrival
-  // runs `handler` on this loop as ordinary code (it may block, log and exit). Delivery lasts
-  // while the returned handle is held.
+  // Blocks `signals` in the calling thread and so in every thread it starts afterwards. Called
+  // first thing in the process, it makes a signal that arrives before its source exists wait
+  // for `run` instead of taking its default effect.
+  static void blockSignals(std::span<const int> signals);
+
+  // A signal source: each arrival runs `handler` on this loop as ordinary code (it may block,
+  // log and stop the loop). A signal blocked as above is taken by `run`, also one that arrived
+  // before the source existed. Delivery lasts while the returned handle is held; drop it on
+  // the loop's thread, or once `run` has returned.
   std::shared_ptr<void> signalSource(int signo, std::function<void()> handler);
 
-  [[noreturn]] void run();  // never returns
+  // Takes the sources' signals on this thread and runs the loop until `stop`; then blocks
+  // those signals again, so that one arriving while the process winds down waits until it
+  // has ended.
+  void run();
+  void stop();  // from a handler: `run` returns once that handler has finished
+
   asio::io_context& context() { return io_; }
 
  private:
   asio::io_context io_;
+  std::vector<int> signals_;
+  std::atomic<bool> stopped_{false};
 };
 
 }  // namespace tavrin::platform

@@ -1,8 +1,10 @@
-"""SIGTERM and SIGINT: every fan handed back, the terminating line, exit status 0."""
+"""SIGTERM, SIGINT and the other signals that would end the daemon: every fan handed back, the
+terminating line, exit status 0."""
 
 import signal
 import socket
 import threading
+import time
 
 from harness import PORT, RUNNING, TERMINATING, E2ETest, each, expand
 
@@ -29,6 +31,45 @@ class Termination(E2ETest):
             # Forced behind the daemon's back: only the revert on the signal can undo it.
             self.force_behind_daemon()
         d.signal(signo)
+        self.assertEqual(d.wait(10), 0)
+        self.assertEqual(d.messages(), [RUNNING % (2, "true"), TERMINATING])
+        self.assertEqual(self.fans(), [(0, 0), (0, 0)])
+
+    @each({
+        "Sighup_HandsEveryFanBackAndExits0": dict(signo=signal.SIGHUP),
+        "Sigquit_HandsEveryFanBackAndExits0": dict(signo=signal.SIGQUIT),
+        "Sigusr1_HandsEveryFanBackAndExits0": dict(signo=signal.SIGUSR1),
+        "Sigusr2_HandsEveryFanBackAndExits0": dict(signo=signal.SIGUSR2),
+        "Sigalrm_HandsEveryFanBackAndExits0": dict(signo=signal.SIGALRM),
+    })
+    def ends_like_sigterm(self, signo):
+        self.start_vsmc()
+        d = self.start_daemon()
+        self.assert_ok_reply(self.curl("/set?f0=2500&f1=3000"))
+        d.signal(signo)
+        self.assertEqual(d.wait(10), 0)
+        self.assertEqual(d.messages(), [RUNNING % (2, "true"), TERMINATING])
+        self.assertEqual(self.fans(), [(0, 0), (0, 0)])
+
+    def test_Sigpipe_IsIgnored(self):
+        self.start_vsmc()
+        d = self.start_daemon()
+        self.assert_ok_reply(self.curl("/set?f0=2500&f1=3000"))
+        d.signal(signal.SIGPIPE)
+        time.sleep(0.3)
+        self.assert_still_serving()
+        self.assertEqual(self.fans(), [(1, 2500), (1, 3000)])
+        d.signal(signal.SIGTERM)
+        self.assertEqual(d.wait(10), 0)
+        self.assertEqual(self.fans(), [(0, 0), (0, 0)])
+
+    def test_SigtermBeforeTheSignalSourcesExist_WaitsForThemThenHandsEveryFanBack(self):
+        self.start_vsmc()
+        self.force_behind_daemon()
+        # Blocked in the child from before exec, and sent at once: it is pending long before
+        # the daemon's sources exist.
+        d = self.start_daemon(wait_running=False, blocked=[signal.SIGTERM])
+        d.signal(signal.SIGTERM)
         self.assertEqual(d.wait(10), 0)
         self.assertEqual(d.messages(), [RUNNING % (2, "true"), TERMINATING])
         self.assertEqual(self.fans(), [(0, 0), (0, 0)])

@@ -49,6 +49,33 @@ TEST(MainLoopDeathTest, RunParksTheThreadUntilAHandlerExits) {
       ::testing::ExitedWithCode(0), "TavrinFanHelper: terminating");
 }
 
+// In a child of its own: it blocks signals and ends the process.
+[[noreturn]] void takePendingSignalThenExit() {
+  const int signals[] = {SIGTERM, SIGHUP};
+  MainLoop::blockSignals(signals);
+  std::raise(SIGHUP);  // waits, blocked: nothing listens yet
+  MainLoop loop;
+  int runs = 0;
+  auto term = loop.signalSource(SIGTERM, [] { std::_Exit(3); });
+  auto hup = loop.signalSource(SIGHUP, [&] {
+    ++runs;
+    loop.stop();
+  });
+  loop.run();
+  // Blocked again once the loop is done: a late one cannot end the process early.
+  std::raise(SIGTERM);
+  term.reset();
+  hup.reset();
+  log(runs == 1 ? "TavrinFanHelper: taken once" : "TavrinFanHelper: wrong count");
+  std::exit(0);
+}
+
+TEST(MainLoopDeathTest, SignalPendingBeforeItsSourceExists_IsTakenByRunThenRunReturns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(takePendingSignalThenExit(), ::testing::ExitedWithCode(0),
+              "TavrinFanHelper: taken once");
+}
+
 TEST(BackgroundExecutor, RunsWorkConcurrently) {
   std::mutex m;
   std::condition_variable cv;
