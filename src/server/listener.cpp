@@ -180,10 +180,7 @@ class Listener::AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
     return {};
   }
 
-  bool connectionPending() {  // with m_ held
-    pollfd p{acceptor_.native_handle(), POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1;
-  }
+  bool connectionPending() { return readable(acceptor_.native_handle()); }  // with m_ held
 
   void waitForConnection() {  // with m_ held
     acceptor_.async_wait(asio::socket_base::wait_read, [weak = weak_from_this()](std::error_code) {
@@ -380,23 +377,39 @@ class Listener::AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   }
 
   // With m_ held: closes the connection that waited longest, preferring one whose reply has
-  // been sent; false when none waits.
+  // been sent; false when none waits. One whose request has arrived meanwhile is not idle: it
+  // goes to be served instead.
   bool closeOldestWaiting() {
     for (Purpose purpose : {DRAIN, REQUEST}) {
-      if (!queues_[purpose].empty()) {
-        closeFront(queues_[purpose]);
+      Queue& queue = queues_[purpose];
+      while (!queue.empty()) {
+        if (purpose == REQUEST && readable(queue.front().fd.get())) {
+          asio::post(ex_, [weak = weak_from_this(), fd = takeFront(queue)]() mutable {
+            if (auto self = weak.lock()) self->receive(std::move(fd));
+          });
+          continue;
+        }
+        closeFront(queue);
         return true;
       }
     }
     return false;
   }
 
-  void closeFront(Queue& queue) {  // with m_ held
-    const int fd = queue.front().fd.get();
-    readiness_.remove(fd);
-    where_.erase(fd);
-    queue.pop_front();  // closes it
+  static bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
   }
+
+  platform::UniqueFd takeFront(Queue& queue) {  // with m_ held
+    platform::UniqueFd fd = std::move(queue.front().fd);
+    readiness_.remove(fd.get());
+    where_.erase(fd.get());
+    queue.pop_front();
+    return fd;
+  }
+
+  void closeFront(Queue& queue) { takeFront(queue); }  // with m_ held
 
   const ReplyFunction reply_;
   const asio::any_io_executor ex_;

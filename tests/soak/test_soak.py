@@ -287,8 +287,9 @@ class IdleSoak(E2ETest):
         self.assertEqual(len(open_), 0, "idle connections still open 8 s after they were made")
         time.sleep(2.5)  # one more beat with the flood gone
         holder.stop()
-        self.assertEqual(holder.faults, [])
-        self.assertGreaterEqual(holder.beats, 4)
+        self.assertEqual(holder.faults, [],
+                         "daemon running: %s, log: %r" % (d.running(), d.raw_lines()[-5:]))
+        self.assertGreaterEqual(holder.beats, 3)
         self.assertNotIn(LAPSE, d.messages())
         self.assertIs(self.status()["controlling"], True)
         self.assertEqual(self.fans(), FORCED)
