@@ -91,7 +91,17 @@ class Bench:
         return json.loads(out) if out else None
 
     def start(self):
-        v = harness.Process([os.path.join(self.bin, "tavrin-vsmc"), "--preset", "two-fan",
+        self.start_machine("two-fan")
+        conf = os.path.join(self.work, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(NGINX_CONF % {"dir": self.work, "port": NGINX_PORT})
+        n = harness.Process(["nginx", "-p", self.work, "-c", conf], "nginx")
+        self.procs.append(n)
+        wait_for(lambda: connectable_tcp(NGINX_PORT), 10, "nginx")
+
+    def start_machine(self, preset):
+        """A frozen simulator of that preset and the daemon on it."""
+        v = harness.Process([os.path.join(self.bin, "tavrin-vsmc"), "--preset", preset,
                              "--frozen"], "tavrin-vsmc")
         self.procs.append(v)
         wait_for(lambda: connectable_unix("\0tavrin.vsmc"), 10, "tavrin-vsmc")
@@ -100,16 +110,11 @@ class Bench:
         if d.wait_message(lambda m: m.startswith("TavrinFanHelper: running on "), 10) is None:
             raise SystemExit("daemon did not start: %r" % d.messages())
         self.daemon = d
-        conf = os.path.join(self.work, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(NGINX_CONF % {"dir": self.work, "port": NGINX_PORT})
-        n = harness.Process(["nginx", "-p", self.work, "-c", conf], "nginx")
-        self.procs.append(n)
-        wait_for(lambda: connectable_tcp(NGINX_PORT), 10, "nginx")
 
     def stop(self):
         for p in reversed(self.procs):
             p.stop()
+        self.procs = []
 
     # --- measures ----------------------------------------------------------------------------
 
@@ -173,6 +178,53 @@ class Bench:
         self.add("Idle, Manual (heartbeat every 2 s)", "driver calls per tick",
                  per_tick(s0, s1, d1 - d0), "11 sensor reads + 2 boosts")
         harness.fetch("/auto")
+
+    def protected(self):
+        """The protected preset, whose system holds the fans (mode 3) and undoes manual mode
+        writes until Ftst has yielded them: driver calls per tick while Automatic, until manual
+        control has taken, and afterwards. Its own simulator and daemon."""
+        self.start_machine("protected")
+        try:
+            group = "Protected preset (system undoes mode writes)"
+            s0 = self.vsmc("stats")
+            time.sleep(IDLE_SECONDS)
+            s1 = self.vsmc("stats")
+            self.add(group, "Automatic: driver calls per tick", per_tick(s0, s1, IDLE_SECONDS),
+                     "none, as two-fan")
+            stop = threading.Event()
+
+            def beat():
+                while not stop.wait(2.0):
+                    harness.fetch("/heartbeat")
+
+            def taken():
+                modes = [self.vsmc("get", "F%dMd" % i)["value"] for i in range(2)]
+                return not self.vsmc("service")["holding"] and modes == [1, 1]
+
+            sent = time.monotonic()
+            harness.fetch("/set?f0=2500&f1=3000")
+            t = threading.Thread(target=beat)
+            t.start()
+            try:
+                time.sleep(0.5)  # the set's own writes are not part of the ticks
+                d0, s0 = time.monotonic(), self.vsmc("stats")
+                wait_for(taken, 15, "manual control on the protected preset")
+                d1, s1 = time.monotonic(), self.vsmc("stats")
+                self.add(group, "until manual control took (%.1f s after the set): calls per tick"
+                         % (d1 - sent), per_tick(s0, s1, d1 - d0),
+                         "+ the mode read-back, Ftst 1 once")
+                time.sleep(1.0)
+                d0, s0 = time.monotonic(), self.vsmc("stats")
+                time.sleep(IDLE_SECONDS)
+                d1, s1 = time.monotonic(), self.vsmc("stats")
+            finally:
+                stop.set()
+                t.join()
+            self.add(group, "Manual once taken: driver calls per tick", per_tick(s0, s1, d1 - d0),
+                     "11 sensor reads + 2 boosts, as two-fan")
+            harness.fetch("/auto")
+        finally:
+            self.stop()
 
     def memory(self):
         pid = self.daemon.pid
@@ -341,6 +393,7 @@ def main():
             b.http()
         finally:
             b.stop()
+        b.protected()
         b.micro()
         print(b.table())
     return 0
