@@ -1,9 +1,11 @@
-"""Side-by-side measurements of the daemon: HTTP load against it and against nginx, idle cost,
-memory, and the micro benchmarks. Prints one Markdown table.
+"""Side-by-side measurements of the daemon: HTTP load against it, nginx and the minimal epoll
+server (the kernel's loopback limit) in alternating rounds, idle cost with the simulator frozen
+and running, memory, and the micro benchmarks. Prints Markdown tables.
 
 Run by bench/run.sh inside a fresh network namespace; durations come from the environment:
-BENCH_QUICK=1 shortens everything, BENCH_WRK_SECONDS, BENCH_IDLE_SECONDS and BENCH_REQUESTS
-override one piece each.
+BENCH_QUICK=1 shortens everything, BENCH_WRK_SECONDS (one round of one contender),
+BENCH_ROUNDS, BENCH_IDLE_SECONDS, BENCH_REQUESTS and BENCH_IDLE_CONNECTIONS override one piece
+each.
 """
 
 import argparse
@@ -12,6 +14,7 @@ import os
 import re
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -23,12 +26,15 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import harness  # noqa: E402  (the end-to-end helpers: processes, log lines, replies)
 
 QUICK = os.environ.get("BENCH_QUICK") == "1"
-WRK_SECONDS = int(os.environ.get("BENCH_WRK_SECONDS", 2 if QUICK else 10))
+WRK_SECONDS = int(os.environ.get("BENCH_WRK_SECONDS", 1 if QUICK else 3))
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", 5))
 IDLE_SECONDS = int(os.environ.get("BENCH_IDLE_SECONDS", 5 if QUICK else 60))
 REQUESTS = int(os.environ.get("BENCH_REQUESTS", 10000 if QUICK else 100000))
+IDLE_CONNECTIONS = int(os.environ.get("BENCH_IDLE_CONNECTIONS", 1000 if QUICK else 5000))
+IDLE_BATCH = 500  # idle connections held at once, well below the descriptor limit
 CONNECTIONS = [1, 16, 64]
 NGINX_PORT = 53845
-CLK_TCK = os.sysconf("SC_CLK_TCK")
+MINIMAL_PORT = 53846
 
 NGINX_CONF = """\
 worker_processes 1;
@@ -80,6 +86,7 @@ class Bench:
         self.bin = bin_dir
         self.work = work
         self.rows = []  # (group, measure, value, reference, verdict)
+        self.http_rows = []  # the side-by-side HTTP table
         self.procs = []
 
     # --- processes ---------------------------------------------------------------------------
@@ -90,19 +97,27 @@ class Bench:
         out = r.stdout.decode().strip()
         return json.loads(out) if out else None
 
-    def start(self):
-        self.start_machine("two-fan")
+    def start(self, frozen=True, contenders=True):
+        self.start_machine("two-fan", frozen)
+        if not contenders:
+            return
         conf = os.path.join(self.work, "nginx.conf")
         with open(conf, "w") as f:
             f.write(NGINX_CONF % {"dir": self.work, "port": NGINX_PORT})
         n = harness.Process(["nginx", "-p", self.work, "-c", conf], "nginx")
         self.procs.append(n)
+        self.nginx = n
         wait_for(lambda: connectable_tcp(NGINX_PORT), 10, "nginx")
+        m = harness.Process([os.path.join(self.bin, "minimal_server"), str(MINIMAL_PORT)],
+                            "minimal_server")
+        self.procs.append(m)
+        self.minimal = m
+        wait_for(lambda: connectable_tcp(MINIMAL_PORT), 10, "minimal_server")
 
-    def start_machine(self, preset):
-        """A frozen simulator of that preset and the daemon on it."""
-        v = harness.Process([os.path.join(self.bin, "tavrin-vsmc"), "--preset", preset,
-                             "--frozen"], "tavrin-vsmc")
+    def start_machine(self, preset, frozen=True):
+        """A simulator of that preset (frozen unless asked) and the daemon on it."""
+        v = harness.Process([os.path.join(self.bin, "tavrin-vsmc"), "--preset", preset] +
+                            (["--frozen"] if frozen else []), "tavrin-vsmc")
         self.procs.append(v)
         wait_for(lambda: connectable_unix("\0tavrin.vsmc"), 10, "tavrin-vsmc")
         d = harness.Daemon([os.path.join(self.bin, "TavrinFanHelper")], "TavrinFanHelper")
@@ -122,35 +137,70 @@ class Bench:
         self.rows.append((group, measure, value, reference, verdict))
 
     def http(self):
-        """wrk at each connection count, the daemon and nginx in turn so both see the same noise."""
+        """wrk at each connection count: the daemon's /heartbeat, nginx, the minimal server and
+        the daemon's status take turns, ROUNDS rounds, each round starting with the next one, so
+        that all of them see the same noise. Medians over the rounds."""
+        contenders = [
+            ("heartbeat", harness.PORT, "/heartbeat", [self.daemon.pid]),
+            ("nginx", NGINX_PORT, "/", [self.nginx.pid]),
+            ("minimal", MINIMAL_PORT, "/", [self.minimal.pid]),
+            ("status", harness.PORT, "/status", [self.daemon.pid]),
+        ]
         for c in CONNECTIONS:
-            hb = wrk(harness.PORT, "/heartbeat", c)
-            ng = wrk(NGINX_PORT, "/", c)
-            st = wrk(harness.PORT, "/status", c)
-            ratio = hb["rps"] / ng["rps"] if ng["rps"] else 0.0
-            target = c >= 16
-            self.add("HTTP /heartbeat", "c=%d req/s" % c, "%.0f" % hb["rps"],
-                     "nginx %.0f (ratio %.2f)" % (ng["rps"], ratio),
-                     verdict(ratio >= 1.0) if target else "")
-            self.add("HTTP /heartbeat", "c=%d p50 / p99" % c, lat(hb), "nginx " + lat(ng),
-                     verdict(hb["p99"] <= ng["p99"]) if target else "")
-            self.add("HTTP status", "c=%d req/s" % c, "%.0f" % st["rps"])
-            self.add("HTTP status", "c=%d p50 / p99" % c, lat(st), "p50 < 1 ms",
+            runs = {name: [] for name, *_ in contenders}
+            for r in range(ROUNDS):
+                turn = contenders[r % len(contenders):] + contenders[:r % len(contenders)]
+                for name, port, path, pids in turn:
+                    runs[name].append(measured_wrk(port, path, c, pids))
+            med = {name: medians(rs) for name, rs in runs.items()}
+            hb, ng, mi, st = med["heartbeat"], med["nginx"], med["minimal"], med["status"]
+            misses = []
+            if hb["rps"] < ng["rps"]:
+                misses.append("req/s < nginx")
+            if hb["rps"] < 0.9 * mi["rps"]:
+                misses.append("req/s < 0.9 minimal")
+            if hb["p99"] > ng["p99"]:
+                misses.append("p99 > nginx")
+            if hb["cpu"] > 1.2 * ng["cpu"]:
+                misses.append("CPU > 1.2 nginx")
+            goal = "" if c < 16 else ("met" if not misses else "MISSED: " + ", ".join(misses))
+            self.http_rows.append((
+                c,
+                "%s (%s)" % (krps(hb["rps"]), spread(runs["heartbeat"])),
+                "%s (%s)" % (krps(ng["rps"]), spread(runs["nginx"])),
+                "%s (%s)" % (krps(mi["rps"]), spread(runs["minimal"])),
+                "%.2f / %.2f" % (hb["rps"] / ng["rps"], hb["rps"] / mi["rps"]),
+                " / ".join(fmt_us(x["p99"]) for x in (hb, ng, mi)),
+                " / ".join("%.1f" % x["cpu"] for x in (hb, ng, mi)),
+                " / ".join("%.2f" % x["switches"] for x in (hb, ng, mi)),
+                goal))
+            self.add("HTTP status", "c=%d req/s, CPU per request" % c,
+                     "%.0f, %.0f us" % (st["rps"], st["cpu"]))
+            self.add("HTTP status", "c=%d p50 / p99" % c, lat(st), "p50 < 1 ms" if c == 1 else "",
                      verdict(st["p50"] < 1000.0) if c == 1 else "")
-            for name, r in (("/heartbeat", hb), ("status", st), ("nginx", ng)):
-                if r["errors"]:
-                    self.add("HTTP errors", "%s c=%d" % (name, c), r["errors"])
+            for name, rs in runs.items():
+                errors = "; ".join(x["errors"] for x in rs if x["errors"])
+                if errors:
+                    self.add("HTTP errors", "%s c=%d" % (name, c), errors)
 
-    def idle(self):
+    def idle_automatic(self):
         pid = self.daemon.pid
-        d0, c0, s0 = time.monotonic(), cpu_seconds(pid), self.vsmc("stats")
+        d0, t0, s0 = time.monotonic(), task_stats([pid]), self.vsmc("stats")
         time.sleep(IDLE_SECONDS)
-        d1, c1, s1 = time.monotonic(), cpu_seconds(pid), self.vsmc("stats")
-        share = 100.0 * (c1 - c0) / (d1 - d0)
+        d1, t1, s1 = time.monotonic(), task_stats([pid]), self.vsmc("stats")
+        cpu = t1["cpu"] - t0["cpu"]
+        share = 100.0 * cpu / (d1 - d0)
+        wakeups = (t1["switches"] - t0["switches"]) / (d1 - d0)
         self.add("Idle, Automatic", "CPU over %d s" % IDLE_SECONDS,
-                 "%.3f %% (%.0f ms)" % (share, 1000 * (c1 - c0)), "< 0.1 %", verdict(share < 0.1))
-        self.add("Idle, Automatic", "driver calls per tick", per_tick(s0, s1, d1 - d0), "none")
+                 "%.3f %% (%.1f ms)" % (share, 1000 * cpu), "< 0.1 %", verdict(share < 0.1))
+        self.add("Idle, Automatic", "wake-ups (context switches) per second", "%.2f" % wakeups,
+                 "at most 1", verdict(wakeups <= 1.0 + 1.0 / IDLE_SECONDS))  # window edges
+        calls = per_tick(s0, s1, d1 - d0)
+        self.add("Idle, Automatic", "driver calls per tick", calls, "none",
+                 verdict(all(s1[k] == s0[k] for k in ("info", "read", "write", "failed"))))
 
+    def idle_manual(self, simulator):
+        pid = self.daemon.pid
         reply = harness.fetch("/set?f0=2500&f1=3000")
         if not reply.endswith(b'{"ok":true}'):
             raise SystemExit("set refused: %r" % reply)
@@ -164,19 +214,22 @@ class Bench:
         t.start()
         try:
             time.sleep(0.5)  # the set's own writes are not part of the ticks
-            d0, c0, s0 = time.monotonic(), cpu_seconds(pid), self.vsmc("stats")
+            d0, t0, s0 = time.monotonic(), task_stats([pid]), self.vsmc("stats")
             time.sleep(IDLE_SECONDS)
-            d1, c1, s1 = time.monotonic(), cpu_seconds(pid), self.vsmc("stats")
+            d1, t1, s1 = time.monotonic(), task_stats([pid]), self.vsmc("stats")
         finally:
             stop.set()
             t.join()
         held = json.loads(harness.fetch("/status").partition(b"\r\n\r\n")[2])
-        share = 100.0 * (c1 - c0) / (d1 - d0)
-        self.add("Idle, Manual (heartbeat every 2 s)", "CPU over %d s" % IDLE_SECONDS,
-                 "%.3f %% (%.0f ms)" % (share, 1000 * (c1 - c0)),
-                 "controlling=%s" % str(held["controlling"]).lower())
-        self.add("Idle, Manual (heartbeat every 2 s)", "driver calls per tick",
-                 per_tick(s0, s1, d1 - d0), "11 sensor reads + 2 boosts")
+        cpu = t1["cpu"] - t0["cpu"]
+        share = 100.0 * cpu / (d1 - d0)
+        group = "Idle, Manual (heartbeat every 2 s, simulator %s)" % simulator
+        self.add(group, "CPU over %d s" % IDLE_SECONDS,
+                 "%.3f %% (%.1f ms)" % (share, 1000 * cpu),
+                 "< 0.1 %% (controlling=%s)" % str(held["controlling"]).lower(),
+                 verdict(share <= 0.1 and held["controlling"]))
+        self.add(group, "driver calls per tick", per_tick(s0, s1, d1 - d0),
+                 "11 sensor reads + 2 boosts")
         harness.fetch("/auto")
 
     def protected(self):
@@ -231,24 +284,50 @@ class Bench:
         before = proc_counts(pid)  # nothing served yet
         paths = ", ".join('"%s"' % p for p in ["/heartbeat"] * 19 + ["/status"])
         counted = [before]
-        for _ in range(2):
+        for _ in range(3):
             wrk(harness.PORT, None, 16, lua=COUNTED_LUA % {"paths": paths, "share": REQUESTS // 2},
                 threads=2)
             time.sleep(0.5)
             counted.append(proc_counts(pid))
-        names = ["after start", "after %d requests" % REQUESTS, "after %d more" % REQUESTS]
+        names = ["after start"] + ["after %d requests" % (REQUESTS * k) for k in (1, 2, 3)]
         for name, m in zip(names, counted):
             self.add("Memory", "VmRSS " + name, "%.2f MiB" % (m["rss"] / 1024.0),
                      "< 4 MiB (anon %.2f, file %.2f)" % (m["anon"] / 1024.0, m["file"] / 1024.0),
                      verdict(m["rss"] < 4096))
-        growth = counted[2]["rss"] - counted[1]["rss"]
-        self.add("Memory", "VmRSS growth over the second run", "%+d KiB" % growth, "none",
-                 verdict(growth <= 0))
-        self.add("Memory", "open fds before / after", "%d / %d" % (before["fds"], counted[-1]["fds"]),
-                 "equal", verdict(before["fds"] == counted[-1]["fds"]))
+        growth = counted[3]["rss"] - counted[2]["rss"]
+        self.add("Memory", "VmRSS growth from the second %d requests to the third" % REQUESTS,
+                 "%+d KiB" % growth, "none", verdict(growth <= 0))
+        idle = self.idle_connections(pid, before["fds"])
+        self.add("Memory", "VmRSS after %d idle connections came and went" % IDLE_CONNECTIONS,
+                 "%.2f MiB" % (idle["rss"] / 1024.0),
+                 "< 4 MiB (anon %.2f, file %.2f; %d held at once)" % (
+                     idle["anon"] / 1024.0, idle["file"] / 1024.0, IDLE_BATCH),
+                 verdict(idle["rss"] < 4096))
+        self.add("Memory", "open fds before / after", "%d / %d" % (before["fds"], idle["fds"]),
+                 "equal", verdict(before["fds"] == idle["fds"]))
         self.add("Memory", "threads before / after",
-                 "%d / %d" % (before["threads"], counted[-1]["threads"]), "equal",
-                 verdict(before["threads"] == counted[-1]["threads"]))
+                 "%d / %d" % (before["threads"], idle["threads"]), "equal",
+                 verdict(before["threads"] == idle["threads"]))
+
+    def idle_connections(self, pid, fds):
+        """IDLE_CONNECTIONS connections that send nothing, IDLE_BATCH at a time: each batch is
+        held until the daemon has taken every one of them, then closed."""
+        left = IDLE_CONNECTIONS
+        while left > 0:
+            batch = [socket.create_connection(("127.0.0.1", harness.PORT), timeout=10)
+                     for _ in range(min(IDLE_BATCH, left))]
+            left -= len(batch)
+            deadline = time.monotonic() + 10
+            while len(os.listdir("/proc/%d/fd" % pid)) < fds + len(batch) and \
+                    time.monotonic() < deadline:
+                time.sleep(0.05)
+            for sock in batch:
+                sock.close()
+            deadline = time.monotonic() + 10
+            while len(os.listdir("/proc/%d/fd" % pid)) > fds and time.monotonic() < deadline:
+                time.sleep(0.05)
+        time.sleep(0.5)
+        return proc_counts(pid)
 
     def micro(self):
         for exe in ("make_reply_bench", "vsmc_roundtrip_bench"):
@@ -268,7 +347,14 @@ class Bench:
                          "cpu %.0f %s" % (b["cpu_time"], unit))
 
     def table(self):
-        out = ["| Group | Measure | Daemon | Reference | Target |", "|---|---|---|---|---|"]
+        out = ["/heartbeat side by side, medians of %d rounds of %d s (min to max req/s):" % (
+            ROUNDS, WRK_SECONDS), "",
+            "| conns | daemon req/s | nginx | minimal server | daemon / nginx, / minimal "
+            "| p99 daemon / nginx / minimal | CPU per request, us | context switches per request "
+            "| goal |", "|---|---|---|---|---|---|---|---|---|"]
+        for row in self.http_rows:
+            out.append("| " + " | ".join(str(x) for x in row) + " |")
+        out += ["", "| Group | Measure | Daemon | Reference | Target |", "|---|---|---|---|---|"]
         for row in self.rows:
             out.append("| " + " | ".join(str(x) for x in row) + " |")
         return "\n".join(out)
@@ -339,7 +425,8 @@ def wrk(port, path, connections, lua=None, threads=None):
         argv += ["-d", "%ds" % WRK_SECONDS]
         out = subprocess.run(argv + [url], capture_output=True, text=True, check=True,
                              timeout=WRK_SECONDS + 60).stdout
-    res = {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)), "errors": ""}
+    res = {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)), "errors": "",
+           "requests": int(re.search(r"(\d+) requests in", out).group(1))}
     for pct in ("50", "99"):
         res["p" + pct] = micros(re.search(r"^\s+%s%%\s+(\S+)" % pct, out, re.M).group(1))
     errs = re.search(r"Socket errors: (.*)", out)
@@ -347,6 +434,30 @@ def wrk(port, path, connections, lua=None, threads=None):
     res["errors"] = "; ".join(x for x in [errs.group(1) if errs else "",
                                           "non-2xx %s" % non2xx.group(1) if non2xx else ""] if x)
     return res
+
+
+def measured_wrk(port, path, connections, pids):
+    """One wrk run, with the server's CPU time and context switches per request over it."""
+    before = task_stats(with_children(pids))
+    res = wrk(port, path, connections)
+    after = task_stats(with_children(pids))
+    n = max(res["requests"], 1)
+    res["cpu"] = 1e6 * (after["cpu"] - before["cpu"]) / n
+    res["switches"] = (after["switches"] - before["switches"]) / n
+    return res
+
+
+def medians(runs):
+    return {k: statistics.median(r[k] for r in runs) for k in ("rps", "p50", "p99", "cpu",
+                                                              "switches")}
+
+
+def spread(runs):
+    return "%s to %s" % (krps(min(r["rps"] for r in runs)), krps(max(r["rps"] for r in runs)))
+
+
+def krps(x):
+    return "%.1fk" % (x / 1000.0)
 
 
 def lat(r):
@@ -357,10 +468,36 @@ def fmt_us(us):
     return "%.0f us" % us if us < 1000 else "%.2f ms" % (us / 1000)
 
 
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rpartition(")")[2].split()
-    return (int(fields[11]) + int(fields[12])) / CLK_TCK  # utime, stime of every thread
+def with_children(pids):
+    """The processes and their children (nginx's worker under its master)."""
+    out = []
+    for pid in pids:
+        out.append(pid)
+        for task in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                    out += with_children([int(c) for c in f.read().split()])
+            except OSError:
+                pass
+    return out
+
+
+def task_stats(pids):
+    """CPU seconds (the scheduler's nanosecond count) and context switches, summed over every
+    thread of the processes."""
+    cpu, switches = 0, 0
+    for pid in pids:
+        for task in os.listdir("/proc/%d/task" % pid):
+            base = "/proc/%d/task/%s/" % (pid, task)
+            try:
+                with open(base + "schedstat") as f:
+                    cpu += int(f.read().split()[0])
+                with open(base + "status") as f:
+                    switches += sum(int(v) for v in re.findall(r"ctxt_switches:\s+(\d+)",
+                                                               f.read()))
+            except OSError:
+                pass  # a thread that has just ended
+    return {"cpu": cpu / 1e9, "switches": switches}
 
 
 def per_tick(s0, s1, seconds):
@@ -387,10 +524,14 @@ def main():
     with tempfile.TemporaryDirectory(prefix="tavrin-bench-") as work:
         b = Bench(os.path.abspath(a.bin_dir), work)
         try:
-            b.start()
+            b.start(frozen=True)
             b.memory()
-            b.idle()
+            b.idle_automatic()
+            b.idle_manual("frozen")
             b.http()
+            b.stop()
+            b.start(frozen=False, contenders=False)
+            b.idle_manual("running")
         finally:
             b.stop()
         b.protected()
