@@ -1,54 +1,79 @@
 #pragma once
 
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <cstdint>
 #include <functional>
-#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <type_traits>
-#include <utility>
 
 namespace tavrin::platform {
 
-// Runs bodies one at a time, in submission order, on a thread of its own named after the
-// label (as far as the system allows).
+// Runs bodies one at a time, in submission order. `async` bodies and timer handlers run on a
+// thread of the queue's own, named after the label (as far as the system allows); a `sync`
+// body runs on the caller's thread, holding the queue for its turn.
 class SerialQueue {
  public:
   explicit SerialQueue(std::string label);
-  ~SerialQueue();  // finishes what was submitted, then joins the thread
+  // Finishes what was submitted, then joins the thread. Safe from any thread: from a body of
+  // the queue itself (a body dropping the queue's last owner) the thread is left to finish the
+  // work on its own.
+  ~SerialQueue();
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;
 
-  const std::string& label() const { return label_; }
-  bool isCurrent() const;  // true on the queue's own thread
+  const std::string& label() const;
+  bool isCurrent() const;  // true inside a body of this queue, wherever it runs
 
   void async(std::function<void()> body);
 
-  // Blocks until `body` has run on the queue and hands back its result. Calling it from the
-  // queue itself would wait forever: debug builds abort loudly instead.
+  // Runs `body` on the calling thread once every body submitted before it has run, excluding
+  // every other body while it runs, and hands back its result. On an idle queue that is at
+  // once: no thread is woken. Calling it from a body of the same queue would wait forever:
+  // that aborts loudly, in every build.
   template <class F>
   auto sync(F&& body) -> std::invoke_result_t<F&>;
 
-  asio::io_context& context() { return io_; }
+  // For completions of I/O objects on context() (the timers): the returned handler submits
+  // `body` with `async` each time it runs. It holds the queue weakly.
+  std::function<void()> inTurn(std::function<void()> body);
+
+  asio::io_context& context();
+
+  struct State;
 
  private:
-  void assertNotCurrent() const;
+  // The queue for one body: waits for its turn on construction, lets the next one go on
+  // destruction. Holds the state, so a body that drops the queue itself finishes safely.
+  class Turn {
+   public:
+    explicit Turn(const std::shared_ptr<State>& s);
+    ~Turn();
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
 
-  std::string label_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+   private:
+    friend class SerialQueue;
+    std::shared_ptr<State> s_;
+    const Turn* outer_;  // the sync body this thread was running before this one, if any
+  };
+
+  void failIfCurrent() const;
+
+  // The sync bodies this thread is running, innermost first (a body of one queue may sync
+  // onto another).
+  static thread_local const Turn* innermostTurn_;
+
+  std::shared_ptr<State> s_;
   std::thread thread_;
 };
 
 template <class F>
 auto SerialQueue::sync(F&& body) -> std::invoke_result_t<F&> {
-  assertNotCurrent();
-  using R = std::invoke_result_t<F&>;
-  std::packaged_task<R()> task(std::ref(body));
-  auto result = task.get_future();
-  async([&task] { task(); });
-  return result.get();
+  failIfCurrent();
+  Turn turn(s_);
+  return body();
 }
 
 }  // namespace tavrin::platform

@@ -16,6 +16,7 @@ struct TimerState {
   asio::steady_timer timer;
   std::chrono::nanoseconds interval;
   std::function<void()> handler;
+  std::function<void()> inTurn;  // runs `handler` in the queue's order
   steady_clock::time_point deadline;
   std::atomic<bool> stopped{false};
 };
@@ -25,7 +26,7 @@ void arm(const std::shared_ptr<TimerState>& s) {
   s->timer.expires_at(s->deadline);
   s->timer.async_wait([s](const asio::error_code& ec) {
     if (ec || s->stopped.load()) return;
-    s->handler();
+    s->inTurn();
     // Each deadline follows from the previous one; the ones that fell due while the queue
     // was busy are covered by the run that just happened.
     const auto now = steady_clock::now();
@@ -57,6 +58,11 @@ TimerFactory asioTimers() {
             std::function<void()> handler) -> TimerHandle {
     if (interval <= std::chrono::nanoseconds::zero()) interval = std::chrono::nanoseconds(1);
     auto state = std::make_shared<TimerState>(queue.context(), interval, std::move(handler));
+    // The handler takes its turn with the queue's other bodies, wherever those run; a stop
+    // that came first, while it waited, wins.
+    state->inTurn = queue.inTurn([weak = std::weak_ptr<TimerState>(state)] {
+      if (const auto s = weak.lock(); s && !s->stopped.load()) s->handler();
+    });
     state->deadline = steady_clock::now() + first;
     // The asio timer is touched only on the queue's thread.
     asio::post(queue.context(), [state] { arm(state); });

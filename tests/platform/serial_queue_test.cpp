@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <numeric>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "platform/timer.h"
 
 namespace tavrin::platform {
 namespace {
@@ -74,12 +80,14 @@ TEST(SerialQueue, SyncFromManyThreadsGivesEachCallerItsOwnResult) {
 }
 
 TEST(SerialQueue, NamesItsThreadAfterTheLabelAsFarAsTheSystemAllows) {
+  std::promise<std::string> named;  // outlives the queue, whose body sets it
   SerialQueue q("tavrin.fanhelper");
-  const std::string name = q.sync([] {
+  q.async([&] {  // async bodies run on the queue's own thread
     char buf[64] = {};
     pthread_getname_np(pthread_self(), buf, sizeof buf);
-    return std::string(buf);
+    named.set_value(buf);
   });
+  const std::string name = named.get_future().get();
 #if defined(__APPLE__)
   EXPECT_EQ(name, "tavrin.fanhelper");
 #else
@@ -87,17 +95,196 @@ TEST(SerialQueue, NamesItsThreadAfterTheLabelAsFarAsTheSystemAllows) {
 #endif
 }
 
-#ifndef NDEBUG
-TEST(SerialQueueDeathTest, SyncFromItsOwnQueueAbortsLoudly) {
+TEST(SerialQueue, SyncOnAnIdleQueueRunsOnTheCallersThreadAsABodyOfTheQueue) {
+  SerialQueue q("test.inline");
+  const auto caller = std::this_thread::get_id();
+  const auto [where, current] =
+      q.sync([&] { return std::pair(std::this_thread::get_id(), q.isCurrent()); });
+  EXPECT_EQ(where, caller);
+  EXPECT_TRUE(current);
+  EXPECT_FALSE(q.isCurrent());  // only during the body
+
+  // A body of another queue that syncs onto this one is inside both.
+  SerialQueue other("test.other");
+  other.sync([&] {
+    q.sync([&] {
+      EXPECT_TRUE(q.isCurrent());
+      EXPECT_TRUE(other.isCurrent());
+    });
+    EXPECT_FALSE(q.isCurrent());
+  });
+}
+
+TEST(SerialQueue, SyncWaitsForTheAsyncBodyThatIsRunning) {
+  SerialQueue q("test.running");
+  std::atomic<bool> started{false}, release{false}, asyncDone{false};
+  q.async([&] {
+    started = true;
+    while (!release) std::this_thread::yield();
+    asyncDone = true;
+  });
+  while (!started) std::this_thread::yield();
+  std::atomic<bool> syncRan{false};
+  std::thread caller([&] {
+    q.sync([&] {
+      EXPECT_TRUE(asyncDone);
+      syncRan = true;
+    });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(syncRan);  // still waiting its turn
+  release = true;
+  caller.join();
+  EXPECT_TRUE(syncRan);
+}
+
+TEST(SerialQueue, AsyncSubmittedDuringASyncBodyRunsAfterIt) {
+  SerialQueue q("test.after");
+  std::vector<std::string> order;  // touched only by bodies of the queue
+  q.sync([&] {
+    q.async([&] { order.push_back("async"); });
+    // The queue's thread is free, but the body is not over.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    order.push_back("sync");
+  });
+  q.sync([] {});
+  EXPECT_EQ(order, (std::vector<std::string>{"sync", "async"}));
+}
+
+// Callers that sync and post at once, and a timer firing every millisecond: each caller's
+// bodies run in the order it submitted them, no two bodies ever overlap, and the ticks are
+// not crowded out. The plain counter is unguarded on purpose: only the queue's exclusion
+// orders the bodies that touch it, which TSan checks.
+TEST(SerialQueue, OrderAndExclusionHoldUnderContentionWithTicks) {
+  SerialQueue q("test.contend");
+  std::atomic<int> inside{0}, overlaps{0};
+  long counter = 0;
+  int ticks = 0;
+  std::vector<std::vector<int>> seen(6);
+  auto body = [&](int caller, int n) {
+    if (inside.fetch_add(1) != 0) ++overlaps;
+    ++counter;
+    seen[static_cast<std::size_t>(caller)].push_back(n);
+    inside.fetch_sub(1);
+  };
+  auto timer = asioTimers()(q, std::chrono::milliseconds(1), std::chrono::milliseconds(1), [&] {
+    if (inside.fetch_add(1) != 0) ++overlaps;
+    ++ticks;
+    inside.fetch_sub(1);
+  });
+  constexpr int PER_CALLER = 3000;
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 6; ++c) {
+    callers.emplace_back([&, c] {
+      for (int n = 0; n < PER_CALLER; ++n) {
+        if (n % 3 == 0) {
+          q.async([&, c, n] { body(c, n); });
+        } else {
+          q.sync([&] { body(c, n); });
+        }
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  // Ticks keep coming while callers are busy: a stream of syncs never starves them.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (q.sync([&] { return ticks; }) < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  timer.reset();
+  q.sync([&] {
+    EXPECT_EQ(counter, 6L * PER_CALLER);
+    EXPECT_GE(ticks, 3);
+    for (const auto& mine : seen) {
+      std::vector<int> expected(PER_CALLER);
+      std::iota(expected.begin(), expected.end(), 0);
+      EXPECT_EQ(mine, expected);
+    }
+  });
+  EXPECT_EQ(overlaps, 0);
+}
+
+// A body that drops the queue's last owner: the queue is destroyed inside its own body, on the
+// queue's thread (an async body or a tick) or on the caller's (a sync body). Neither aborts, and
+// the body runs to its end.
+TEST(SerialQueue, ADestroyedQueueFromItsOwnBodyFinishesWithoutAborting) {
+  struct Owner {
+    SerialQueue q{"test.owner"};
+  };
+  for (const bool fromSync : {false, true}) {
+    SCOPED_TRACE(fromSync ? "sync body" : "async body");
+    auto owner = std::make_shared<Owner>();
+    std::weak_ptr<Owner> watch = owner;
+    auto finished = std::make_shared<std::promise<void>>();
+    auto done = finished->get_future();
+    auto lastHold = std::make_shared<std::shared_ptr<Owner>>(std::move(owner));
+    auto body = [lastHold, finished] {
+      lastHold->reset();  // the queue is gone from here on
+      finished->set_value();
+    };
+    if (fromSync) {
+      SerialQueue& q = (*lastHold)->q;
+      q.sync(body);
+    } else {
+      (*lastHold)->q.async(body);
+    }
+    lastHold.reset();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(watch.expired());
+  }
+}
+
+TEST(SerialQueue, TheTimersLastOwnerDroppedInATickIsSafe) {
+  struct Owner {
+    SerialQueue q{"test.tickowner"};
+    TimerHandle timer;
+  };
+  auto owner = std::make_shared<Owner>();
+  std::weak_ptr<Owner> weak = owner;
+  auto ticked = std::make_shared<std::promise<void>>();
+  auto future = ticked->get_future();
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  owner->timer = asioTimers()(owner->q, std::chrono::milliseconds(1), std::chrono::milliseconds(1),
+                              [weak, ticked, once] {
+                                auto self = weak.lock();  // the tick's own hold
+                                if (!self || once->exchange(true)) return;
+                                ticked->set_value();
+                                // Wait here until the outside owner has let go.
+                                while (weak.use_count() > 1) std::this_thread::yield();
+                              });  // the last hold goes here, on the queue's thread
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  owner.reset();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!weak.expired() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(weak.expired());
+}
+
+// In every build, whether the outer body runs on the queue's thread or on the caller's.
+TEST(SerialQueueDeathTest, SyncFromABodyOfItsOwnAbortsLoudly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         SerialQueue q("test.self");
         q.sync([&] { q.sync([] {}); });
       },
-      "sync on serial queue test.self from its own thread");
+      "sync on serial queue test.self from a body of its own would wait forever");
+  EXPECT_DEATH(
+      {
+        SerialQueue q("test.selfasync");
+        q.async([&] { q.sync([] {}); });
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+      },
+      "sync on serial queue test.selfasync from a body of its own would wait forever");
+  EXPECT_DEATH(
+      {
+        SerialQueue q("test.across");
+        SerialQueue other("test.middle");
+        q.sync([&] { other.sync([&] { q.sync([] {}); }); });
+      },
+      "sync on serial queue test.across from a body of its own");
 }
-#endif
 
 }  // namespace
 }  // namespace tavrin::platform
