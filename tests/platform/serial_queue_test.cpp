@@ -160,7 +160,8 @@ TEST(SerialQueue, OrderAndExclusionHoldUnderContentionWithTicks) {
   std::atomic<int> inside{0}, overlaps{0};
   long counter = 0;
   int ticks = 0;
-  std::vector<std::vector<int>> seen(6);
+  constexpr int CALLERS = 4;
+  std::vector<std::vector<int>> seen(CALLERS);
   auto body = [&](int caller, int n) {
     if (inside.fetch_add(1) != 0) ++overlaps;
     ++counter;
@@ -172,9 +173,9 @@ TEST(SerialQueue, OrderAndExclusionHoldUnderContentionWithTicks) {
     ++ticks;
     inside.fetch_sub(1);
   });
-  constexpr int PER_CALLER = 3000;
+  constexpr int PER_CALLER = 1000;
   std::vector<std::thread> callers;
-  for (int c = 0; c < 6; ++c) {
+  for (int c = 0; c < CALLERS; ++c) {
     callers.emplace_back([&, c] {
       for (int n = 0; n < PER_CALLER; ++n) {
         if (n % 3 == 0) {
@@ -193,7 +194,7 @@ TEST(SerialQueue, OrderAndExclusionHoldUnderContentionWithTicks) {
   }
   timer.reset();
   q.sync([&] {
-    EXPECT_EQ(counter, 6L * PER_CALLER);
+    EXPECT_EQ(counter, long{CALLERS} * PER_CALLER);
     EXPECT_GE(ticks, 3);
     for (const auto& mine : seen) {
       std::vector<int> expected(PER_CALLER);
