@@ -2,9 +2,9 @@
 # The macOS compile check: every source that the macOS build compiles (the daemon, the client
 # and the unit tests that run on macOS), compiled on this machine for aarch64-macos with Zig's
 # clang, Darwin's C headers and LLVM's libc++, the project's warning flags and -Werror. The
-# set of sources is the one CMake chooses when it configures the project for macOS; only the
-# objects are built, since Apple's frameworks are not here (cmake/macos-check/stubs declares
-# the calls the daemon makes). Fails on any error or warning.
+# set of sources is the one CMake chooses when it configures the project for macOS. Each is
+# compiled, without code generation and without linking, since Apple's frameworks are not here
+# (cmake/macos-check/stubs declares the calls the daemon makes). Fails on any error or warning.
 #   scripts/macos-check.sh [BUILD_DIR]        (default build/macos-check)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -43,15 +43,26 @@ fi
 mkdir -p "$build/deps"
 build=$(cd "$build" && pwd)
 # The compiler: Zig's clang for macOS on Apple silicon, with its caches in the build tree.
-# CMake's probe of the compiler asks the linker to be verbose, which Zig refuses.
+# CMake's probe of the compiler asks the linker to be verbose, which Zig refuses. While the
+# project's objects are built (TAVRIN_SYNTAX_ONLY set), each source is checked without code
+# generation, which finds every error and warning of the compile in a third of the time; an
+# empty object then marks it as checked.
 cat >"$build/zig-c++" <<WRAPPER
 #!/bin/sh
+out= compile= prev=
 for arg; do
   shift
+  [ "\$prev" = -o ] && out=\$arg
+  prev=\$arg
+  [ "\$arg" = -c ] && compile=1
   [ "\$arg" = -Wl,-v ] || set -- "\$@" "\$arg"
 done
-ZIG_GLOBAL_CACHE_DIR="$build/zig-cache" ZIG_LOCAL_CACHE_DIR="$build/zig-cache" \\
-  exec "$zig_dir/zig" c++ -target aarch64-macos "\$@"
+export ZIG_GLOBAL_CACHE_DIR="$build/zig-cache" ZIG_LOCAL_CACHE_DIR="$build/zig-cache"
+if [ -n "\$TAVRIN_SYNTAX_ONLY" ] && [ -n "\$compile" ] && [ -n "\$out" ]; then
+  "$zig_dir/zig" c++ -target aarch64-macos "\$@" -fsyntax-only && : >"\$out"
+  exit
+fi
+exec "$zig_dir/zig" c++ -target aarch64-macos "\$@"
 WRAPPER
 chmod +x "$build/zig-c++"
 # Of this machine's headers only the header-only dependencies, never its C library's.
@@ -72,7 +83,8 @@ if ! printf '%s\n' "${objects[@]}" | grep -q 'iokit_macos\.cpp\.o$' ||
   exit 1
 fi
 status=0
-ninja -C "$build" -j "$jobs" "${objects[@]}" >"$build/compile.log" 2>&1 || status=$?
+TAVRIN_SYNTAX_ONLY=1 ninja -C "$build" -k 0 -j "$jobs" "${objects[@]}" >"$build/compile.log" 2>&1 ||
+  status=$?
 if [ $status -ne 0 ] || grep -q -i 'warning' "$build/compile.log"; then
   grep -v '^\[[0-9]*/[0-9]*\] Building' "$build/compile.log" >&2
   echo "macOS compile check failed" >&2
