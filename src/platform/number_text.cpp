@@ -90,17 +90,20 @@ Decimal step(Decimal d, bool up) {
 }
 
 // The fewest digits that read back as the value and, of those, the nearest to it. The
-// correctly rounded candidate is the nearest; but just above a power of two the values below
-// lie half as far apart as those above, so when it misses on the narrow side the candidate
-// one unit away on the wide side may still read back.
+// correctly rounded candidate is the nearest; but at a power of two the values below lie half
+// as far apart as those above, so when it misses on the narrow side the candidate one unit
+// away on the wide side may still read back.
 template <class T>
 Decimal shortestDigits(T value) {
   const bool negative = value < 0;
+  int binaryExponent = 0;
+  const bool powerOfTwo = std::frexp(value, &binaryExponent) == (negative ? -0.5 : 0.5);
   for (int count = 1;; ++count) {
     const Decimal d = rounded(static_cast<double>(value), count);
     if (count == std::numeric_limits<T>::max_digits10 || readsBackAs(d, negative, value)) {
       return d;
     }
+    if (!powerOfTwo) continue;
     for (const bool up : {true, false}) {
       const Decimal other = step(d, up);
       if (readsBackAs(other, negative, value)) return other;
