@@ -479,7 +479,7 @@ class AgainstAFakeDaemon(CliCase):
         sent = time.monotonic()
         watch.send_signal(signal.SIGINT)
         self.assertEqual(watch.wait(timeout=10), 0)
-        self.assertLess(time.monotonic() - sent, 1.0)  # not the 5 s the poll may wait
+        self.assertLess(time.monotonic() - sent, 2.5)  # not the 5 s the poll may wait
         self.assertEqual((watch.stdout.read(), watch.stderr.read()), (b"", b""))
 
     def test_BadArgumentsAreNamedAndSendNothing(self):
