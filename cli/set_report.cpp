@@ -1,19 +1,11 @@
 #include "set_report.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <map>
 
+#include "platform/number_text.h"
+
 namespace tavrin::cli {
-namespace {
-
-std::string rpmText(float rpm) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", static_cast<double>(rpm));
-  return text;
-}
-
-}  // namespace
 
 std::vector<std::string> setNotes(const std::vector<FanSpeed>& speeds, const Status& after) {
   // The speed each fan was given, as the daemon reads the request: later ones win.
@@ -29,7 +21,8 @@ std::vector<std::string> setNotes(const std::vector<FanSpeed>& speeds, const Sta
   for (const auto& [index, rpm] : given) {
     if (rpm <= 0) continue;
     const FanRow& fan = after.fans[index];
-    const std::string which = "fan " + std::to_string(index) + ": " + rpmText(rpm) + " RPM is ";
+    const std::string which =
+        "fan " + std::to_string(index) + ": " + platform::shortestText(rpm) + " RPM is ";
     if (fan.max >= 0 && static_cast<double>(rpm) > static_cast<double>(fan.max)) {
       notes.push_back(which + "above its maximum; the daemon set " + std::to_string(fan.max));
     } else if (fan.min >= 0 && static_cast<double>(rpm) < static_cast<double>(fan.min)) {

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <string_view>
+
+#include "platform/number_text.h"
 
 namespace tavrin::cli {
 namespace {
@@ -17,12 +18,6 @@ constexpr std::array<std::string_view, 8> kLevels{"\u2581", "\u2582", "\u2583", 
 std::optional<double> sampleOf(std::int64_t rpm) {
   if (rpm < 0) return std::nullopt;
   return static_cast<double>(rpm);
-}
-
-std::string seconds(double interval) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", interval);
-  return text;
 }
 
 }  // namespace
@@ -81,8 +76,8 @@ void History::addFailure() {
 std::string formatWatch(const Poll& poll, const History& history, double interval,
                         const WatchStyle& style) {
   const bool color = style.color;
-  std::string out =
-      "last poll " + poll.time + "  (every " + seconds(interval) + " s; Ctrl-C to stop)\n\n";
+  std::string out = "last poll " + poll.time + "  (every " + platform::shortestText(interval) +
+                    " s; Ctrl-C to stop)\n\n";
   if (poll.status) {
     const Status& status = *poll.status;
     if (thermalOverride(status)) {
