@@ -35,6 +35,20 @@ TEST_F(ControllerTest, TickWhileAutomatic_TouchesNoKeyHoweverHot) {
   EXPECT_THAT(drv.trace(), IsEmpty());
 }
 
+// What a tick under {0: 2000} did: every fan handed back with `line` logged, or the request
+// re-applied with nothing logged.
+void expectRevertedOrReapplied(ControllerTest& t, bool reverted, const std::string& line) {
+  if (reverted) {
+    EXPECT_THAT(t.written(), ElementsAreArray(ALL_AUTO));
+    EXPECT_THAT(t.logs.lines(), ElementsAre(line));
+    EXPECT_FALSE(t.controlling());
+  } else {
+    EXPECT_THAT(t.written(), ElementsAre("F0md=1", "F0Tg=2000"));
+    EXPECT_THAT(t.logs.lines(), IsEmpty());
+    EXPECT_TRUE(t.controlling());
+  }
+}
+
 // The seconds since the last heartbeat at the tick, and whether that tick reverts.
 struct LapseCase {
   const char* name;
@@ -50,15 +64,7 @@ TEST_P(LapseTest, RevertsOnlyStrictlyAboveSixSeconds) {
   written();
   clock.set(T0 + GetParam().sinceBeat);
   tick();
-  if (GetParam().reverts) {
-    EXPECT_THAT(written(), ElementsAreArray(ALL_AUTO));
-    EXPECT_THAT(logs.lines(), ElementsAre(LAPSE_LINE));
-    EXPECT_FALSE(controlling());
-  } else {
-    EXPECT_THAT(written(), ElementsAre("F0md=1", "F0Tg=2000"));
-    EXPECT_THAT(logs.lines(), IsEmpty());
-    EXPECT_TRUE(controlling());
-  }
+  expectRevertedOrReapplied(*this, GetParam().reverts, LAPSE_LINE);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -254,15 +260,7 @@ TEST_P(TemperatureLostTest, RevertsLikeALapseOnlyWhenASensorAnsweredThisSession)
   GetParam().steps(*this);
   written();
   tick();
-  if (GetParam().reverts) {
-    EXPECT_THAT(written(), ElementsAreArray(ALL_AUTO));
-    EXPECT_THAT(logs.lines(), ElementsAre(TEMP_LOST_LINE));
-    EXPECT_FALSE(controlling());
-  } else {
-    EXPECT_THAT(written(), ElementsAre("F0md=1", "F0Tg=2000"));
-    EXPECT_THAT(logs.lines(), IsEmpty());
-    EXPECT_TRUE(controlling());
-  }
+  expectRevertedOrReapplied(*this, GetParam().reverts, TEMP_LOST_LINE);
 }
 
 INSTANTIATE_TEST_SUITE_P(
