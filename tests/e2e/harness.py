@@ -291,8 +291,10 @@ class E2ETest(unittest.TestCase):
         return self.ctl("stats")
 
     def fans(self, count=2, mode_key="F%dmd"):
-        """(mode, target) of every fan as the simulator holds them."""
-        return [(self.key(mode_key % i), self.key("F%dTg" % i)) for i in range(count)]
+        """(mode, target) of every fan as the simulator holds them, from one look at all keys
+        (quick enough to poll under load)."""
+        keys = {k["key"]: k["value"] for k in self.ctl("dump")}
+        return [(keys[mode_key % i], keys["F%dTg" % i]) for i in range(count)]
 
     def limits(self, i):
         return self.key("F%dMn" % i), self.key("F%dMx" % i)
