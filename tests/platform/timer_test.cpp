@@ -44,8 +44,8 @@ class Firings {
 };
 
 TEST(RepeatingTimer, FiresOnItsQueueUntilItsHandleIsDropped) {
+  Firings f;  // outlives the queue: a firing may still be running when the handle goes
   SerialQueue q("test.timer");
-  Firings f;
   auto handle = asioTimers()(q, 5ms, 5ms, f.handler(q));
   ASSERT_TRUE(f.waitFor(3));
   handle.reset();
@@ -57,8 +57,8 @@ TEST(RepeatingTimer, FiresOnItsQueueUntilItsHandleIsDropped) {
 }
 
 TEST(RepeatingTimer, DeadlinesFollowThePreviousDeadlineNotTheHandlersEnd) {
-  SerialQueue q("test.grid");
   Firings f;
+  SerialQueue q("test.grid");
   const auto start = Clock::now();
   // Each run takes half the interval; deadlines counted from a run's end would slip by that
   // much every time (the eighth run at 345 ms instead of 240 ms).
@@ -71,8 +71,8 @@ TEST(RepeatingTimer, DeadlinesFollowThePreviousDeadlineNotTheHandlersEnd) {
 }
 
 TEST(RepeatingTimer, FiringsDueWhileTheQueueIsBusyMergeIntoOneRun) {
-  SerialQueue q("test.merge");
   Firings f;
+  SerialQueue q("test.merge");
   const auto start = Clock::now();
   auto handle = asioTimers()(q, 100ms, 100ms, f.handler(q));
   // Four deadlines (100..400 ms) fall due while the queue is busy.
