@@ -9,7 +9,7 @@ namespace tavrin::server {
 
 ControlServer::ControlServer(std::shared_ptr<control::FanController> c,
                              platform::BackgroundExecutor& background)
-    : ctl(std::move(c)), background_(background.executor()) {}
+    : ctl(std::move(c)), background_(background.executor()), standby_(background.standby()) {}
 
 void ControlServer::start() {
   const asio::ip::tcp::endpoint loopback(asio::ip::address_v4::loopback(), port);
@@ -18,7 +18,7 @@ void ControlServer::start() {
       [c = ctl](std::optional<std::span<const std::uint8_t>> chunk) {
         return makeReply(chunk, *c);
       },
-      background_, loopback);
+      background_, loopback, standby_);
 }
 
 }  // namespace tavrin::server

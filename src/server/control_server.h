@@ -27,6 +27,7 @@ class ControlServer {
  private:
   std::shared_ptr<control::FanController> ctl;
   asio::any_io_executor background_;
+  asio::any_io_executor standby_;
   std::optional<Listener> listener;
 };
 

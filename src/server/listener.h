@@ -33,8 +33,12 @@ using ReplyFunction = std::function<std::string(std::optional<std::span<const st
 class Listener {
  public:
   // Binds with address reuse and listens; raises the bind or listen error (std::system_error).
+  // Each connection is served on the worker that accepted it; while requests hold up every
+  // accepting worker, more connections are accepted and served on `standby` (by default `ex`).
   static Listener open(ReplyFunction reply, asio::any_io_executor ex,
                        const asio::ip::tcp::endpoint& at);
+  static Listener open(ReplyFunction reply, asio::any_io_executor ex,
+                       const asio::ip::tcp::endpoint& at, asio::any_io_executor standby);
 
   Listener(Listener&&) noexcept;
   Listener& operator=(Listener&& other) noexcept;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/ip/address_v4.hpp>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -416,6 +417,65 @@ TEST_F(ListenerTest, RequestWaitingOnTheController_DoesNotHoldUpOtherClients) {
   ctl->holdStatus(false);
   EXPECT_EQ(slow.readToEnd(), http200(ctl->status));
   EXPECT_EQ(ctl->calls(), (std::vector<std::string>{"heartbeat", "status"}));
+}
+
+// As the daemon runs it: one worker, which serves every connection it accepts itself, and the
+// standby thread beside it.
+class OneWorkerListenerTest : public ::testing::Test {
+ protected:
+  OneWorkerListenerTest()
+      : listener(Listener::open(
+            [c = ctl](std::optional<std::span<const std::uint8_t>> chunk) {
+              return makeReply(chunk, *c);
+            },
+            background.executor(), LOOPBACK, background.standby())) {}
+  ~OneWorkerListenerTest() override { ctl->holdStatus(false); }
+
+  platform::BackgroundExecutor background{1};
+  std::shared_ptr<Recorder> ctl = std::make_shared<Recorder>();
+  Listener listener;
+};
+
+TEST_F(OneWorkerListenerTest, RequestWaitingOnTheController_DoesNotHoldUpOtherClients) {
+  ctl->holdStatus(true);  // the one worker is held inside the status request
+  Client slow = Client::loopback();
+  ASSERT_TRUE(slow.send(get("/")));
+  std::this_thread::sleep_for(50ms);  // the worker takes it and waits inside
+  for (int i = 0; i < 3; ++i) {
+    Client quick = Client::loopback();
+    ASSERT_TRUE(quick.send(get("/heartbeat")));
+    EXPECT_EQ(quick.readToEnd(), http200(OK));
+  }
+  ctl->holdStatus(false);
+  EXPECT_EQ(slow.readToEnd(), http200(ctl->status));
+}
+
+// The worker serves connections in batches: requests that arrive after their connection wait
+// in the reactor, and must get their turn while new connections keep coming.
+TEST_F(OneWorkerListenerTest, LateRequestsAreServedWhileNewConnectionsKeepComing) {
+  std::vector<Client> late;
+  for (int i = 0; i < 20; ++i) late.push_back(Client::loopback());
+  // The flood ends by itself after 5 s: starved late requests would be answered only then.
+  const auto floodEnd = std::chrono::steady_clock::now() + 5s;
+  std::atomic<bool> stop{false};
+  std::atomic<int> floodFaults{0};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 4; ++t) {
+    flood.emplace_back([&] {
+      while (!stop && std::chrono::steady_clock::now() < floodEnd) {
+        Client c = Client::loopback();
+        if (!c.send(get("/heartbeat")) || c.readToEnd() != http200(OK)) ++floodFaults;
+      }
+    });
+  }
+  std::this_thread::sleep_for(50ms);  // the flood is under way
+  for (auto& c : late) ASSERT_TRUE(c.send(get("/heartbeat")));
+  for (auto& c : late) EXPECT_EQ(c.readToEnd(), http200(OK));  // while the flood goes on
+  const bool floodStillRunning = std::chrono::steady_clock::now() < floodEnd;
+  stop = true;
+  for (auto& t : flood) t.join();
+  EXPECT_TRUE(floodStillRunning);
+  EXPECT_EQ(floodFaults, 0);
 }
 
 // Fills every free descriptor below the highest one in use and lowers the soft limit to just
