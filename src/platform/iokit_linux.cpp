@@ -63,6 +63,7 @@ struct Connection {
   std::mutex m;
   UniqueFd fd;             // empty once broken; the next call connects afresh
   bool shortened = false;  // its receive timeout is less than a whole call's
+  AdaptiveSpin spin;
 };
 
 struct Object {
@@ -126,12 +127,17 @@ struct Backend {
     std::uint8_t answer[ANSWER_SIZE];
     std::size_t got = 0;
     // The simulator answers within microseconds: waiting busily for a moment first saves
-    // the cost of being put to sleep and woken up again.
-    for (auto spinEnd = std::chrono::steady_clock::now() + SPIN;
-         std::chrono::steady_clock::now() < spinEnd;) {
-      ssize_t n = ::recv(c.fd.get(), answer, ANSWER_SIZE, MSG_DONTWAIT);
-      if (n > 0) got = static_cast<std::size_t>(n);
-      if (n >= 0 || (errno != EAGAIN && errno != EINTR)) break;
+    // the cost of being put to sleep and woken up again, where that wait pays.
+    if (c.spin.shouldSpin()) {
+      bool answered = false;
+      for (auto spinEnd = std::chrono::steady_clock::now() + SPIN;
+           std::chrono::steady_clock::now() < spinEnd;) {
+        ssize_t n = ::recv(c.fd.get(), answer, ANSWER_SIZE, MSG_DONTWAIT);
+        if (n > 0) got = static_cast<std::size_t>(n);
+        answered = n >= 0 || (errno != EAGAIN && errno != EINTR);
+        if (answered) break;
+      }
+      c.spin.spun(answered);
     }
     while (got < ANSWER_SIZE) {
       ssize_t n = ::recv(c.fd.get(), answer + got, ANSWER_SIZE - got, 0);

@@ -123,6 +123,41 @@ kern_return_t call(const IOKit& io, io_connect_t conn, smc::SMCParam* answer,
   return io.connectCallStructMethod(conn, selector, &request, inSize, answer, &outSize);
 }
 
+// Which of a run of calls wait busily, as a string: S spins, . sleeps at once.
+std::string spinPattern(AdaptiveSpin& spin, const std::string& caught) {
+  std::string out;
+  for (const char c : caught) {
+    if (!spin.shouldSpin()) {
+      out += '.';
+      continue;
+    }
+    out += 'S';
+    spin.spun(c == 'y');
+  }
+  return out;
+}
+
+TEST(AdaptiveSpin, WaitsBusilyWhileItPaysAndPausesLongerAfterEachMiss) {
+  const struct {
+    const char* name;
+    std::string caught;  // for each call: y caught by the wait, n missed (. when it slept)
+    std::string spins;
+  } cases[] = {
+      {"every wait catches", "yyyyy", "SSSSS"},
+      {"misses double the pause", std::string(16, 'n'), "S.S..S....S....."},
+      {"a catch ends the pause", "n.yyy", "S.SSS"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdaptiveSpin spin;
+    EXPECT_EQ(spinPattern(spin, c.caught), c.spins);
+  }
+  AdaptiveSpin missing;  // the pause stops growing at 64 calls
+  const std::string pattern = spinPattern(missing, std::string(1000, 'n'));
+  EXPECT_NE(pattern.find("S" + std::string(64, '.') + "S"), std::string::npos);
+  EXPECT_EQ(pattern.find(std::string(65, '.')), std::string::npos);
+}
+
 TEST(LinuxBackend, FindsNoServiceWhenNothingListens) {
   IOKit io = socketIOKit(uniqueName(), 100ms);
   io_iterator_t it = 0;
