@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
-jobs=$(nproc)
+jobs=${TAVRIN_JOBS:-$(nproc)}  # parallel jobs of every build and test step
 echo "== format check"
 git ls-files -z -- '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 echo "== macOS compile check"
