@@ -97,8 +97,10 @@ class UnreadableLimits(E2ETest):
         time.sleep(2.2)  # two ticks try again
         self.assertIs(self.status()["controlling"], True)
         self.ctl("heal")
-        self.wait_until(lambda: self.key("F0md") == 1, timeout=2)
-        self.assertEqual(self.key("F0Tg"), lo if rpm < lo else hi)
+        # The mode is written before the target: wait for both, or a slow daemon (valgrind)
+        # is caught between the two writes.
+        expected = lo if rpm < lo else hi
+        self.wait_until(lambda: self.key("F0md") == 1 and self.key("F0Tg") == expected, timeout=2)
         written = target_writes(trace.name, "F0Tg")
         self.assertTrue(written)
         for value in written:
