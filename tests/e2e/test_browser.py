@@ -169,6 +169,12 @@ def page_server(port, page):
     """Serves `page` for every path on 127.0.0.1:port."""
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
+            # A connection that the browser opened ahead of time and sends on only after the
+            # server stopped must not be answered by it: closed unanswered, the request is
+            # sent again on a new connection, to whatever listens on the port by then.
+            if getattr(self.server, "stopped", False):
+                self.close_connection = True
+                return
             answer(self, page.encode(), "text/html")
 
         def log_message(self, *args):
@@ -186,6 +192,7 @@ def serve(port, handler):
 
 
 def stop(server):
+    server.stopped = True
     server.shutdown()
     server.server_close()
 
