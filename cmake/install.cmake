@@ -1,26 +1,20 @@
-# cmake --install: the daemon, the client and (off macOS) the virtual driver under the prefix,
-# the manual pages of the daemon and the client and the client's bash and zsh completions; on
-# macOS also the LaunchDaemon that starts the daemon as root at boot and keeps it running.
+# cmake --install: the daemon and the client under the prefix, the manual pages of the daemon
+# and the client and the client's bash and zsh completions; on macOS also the LaunchDaemon that
+# starts the daemon as root at boot and keeps it running. The virtual AppleSMC is a development
+# tool: only `cmake --install <build> --component simulator` installs it.
 include(GNUInstallDirs)
 
-foreach(program TavrinFanHelper tavrin-fan tavrin-vsmc)
-  if(TARGET ${program})
-    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  endif()
-endforeach()
+install(TARGETS TavrinFanHelper tavrin-fan RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(NOT APPLE)
+  install(TARGETS tavrin-vsmc RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+          COMPONENT simulator EXCLUDE_FROM_ALL)
+endif()
 
-set(man_pages)
-if(TARGET TavrinFanHelper)
-  list(APPEND man_pages TavrinFanHelper.8)
-endif()
-if(TARGET tavrin-fan)
-  list(APPEND man_pages tavrin-fan.1)
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/completions/tavrin-fan.bash
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME tavrin-fan)
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/completions/_tavrin-fan
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
-endif()
-foreach(page ${man_pages})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/completions/tavrin-fan.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME tavrin-fan)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/completions/_tavrin-fan
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
+foreach(page TavrinFanHelper.8 tavrin-fan.1)
   string(REGEX REPLACE "^.*\\.([0-9])$" "\\1" section ${page})
   configure_file(${PROJECT_SOURCE_DIR}/packaging/man/${page}.in ${CMAKE_BINARY_DIR}/man/${page}
                  @ONLY)

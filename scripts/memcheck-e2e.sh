@@ -11,7 +11,7 @@ chmod 1777 "$logs"  # the cases as an unprivileged user write here too
 export TAVRIN_DAEMON_WRAPPER="valgrind --tool=memcheck --leak-check=full \
   --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite,indirect \
   --log-file=$logs/memcheck.%p.log"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -L e2e -R '^e2e\.'
+ctest --test-dir "$build" --output-on-failure -j "${TAVRIN_JOBS:-$(nproc)}" -L e2e -R '^e2e\.'
 runs=$(find "$logs" -name 'memcheck.*.log' | wc -l)
 bad=$(grep -L 'ERROR SUMMARY: 0 errors' "$logs"/memcheck.*.log || true)
 if [ -n "$bad" ]; then

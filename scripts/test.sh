@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the format, then builds and runs every test in three
-# configurations: normal (g++), ASan + UBSan with the fuzzers (clang++), TSan (clang++), after
-# compiling the macOS build's sources for aarch64-macos (scripts/macos-check.sh).
+# Installs what is missing, checks the format, compiles the macOS build's sources for
+# aarch64-macos (scripts/macos-check.sh), then builds and runs every test in the configurations
+# of CMakePresets.json: normal (g++), ASan + UBSan with the fuzzers (clang++), TSan (clang++)
+# and release (g++, optimised). TAVRIN_JOBS caps the parallel jobs (default: all CPUs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -13,21 +14,18 @@ echo "== macOS compile check"
 TAVRIN_JOBS=$jobs scripts/macos-check.sh
 
 configure_and_test() {
-  local name=$1 ctest_args=$2
-  shift 2
-  echo "== $name build"
-  cmake -S . -B "build/$name" -G Ninja "$@" >/dev/null
-  cmake --build "build/$name" -j "$jobs"
-  echo "== $name tests"
-  # shellcheck disable=SC2086
-  ctest --test-dir "build/$name" --output-on-failure -j "$jobs" $ctest_args
+  local preset=$1
+  echo "== $preset build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "== $preset tests"
+  ctest --preset "$preset" -j "$jobs"
 }
 
-configure_and_test normal "" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++
+configure_and_test normal
 echo "== normal build, end-to-end under valgrind memcheck"
 scripts/memcheck-e2e.sh build/normal
-configure_and_test asan "" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
-  -DTAVRIN_SANITIZE=address -DTAVRIN_FUZZ=ON
-configure_and_test tsan "-LE e2e|soak|fuzz" -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_COMPILER=clang++ -DTAVRIN_SANITIZE=thread
+configure_and_test asan
+configure_and_test tsan
+configure_and_test release
 echo "== every configuration passed"

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """cmake --install puts the programs, the manual pages and the client's completions under the
 prefix, and the LaunchDaemon property list that macOS installs parses and starts the installed
-daemon.
+daemon; the simulator is installed only as its own component.
 
-Usage: install_test.py BUILD_DIR SOURCE_DIR PROGRAM... (the programs this build installs)"""
+Usage: install_test.py BUILD_DIR SOURCE_DIR [--simulator PROGRAM] PROGRAM...
+(the programs a plain install puts in place, and the simulator's component)"""
 
 import filecmp
 import os
@@ -14,7 +15,7 @@ import sys
 import tempfile
 import unittest
 
-BUILD = SOURCE = None
+BUILD = SOURCE = SIMULATOR = None
 PROGRAMS = []
 
 
@@ -150,6 +151,18 @@ class Install(unittest.TestCase):
                                capture_output=True, text=True)
             self.assertEqual(r.stdout, "tavrin-fan %s\n" % project_version())
 
+    def test_SimulatorComponentInstallsTheSimulatorAlone(self):
+        if SIMULATOR is None:
+            self.skipTest("this build has no simulator")
+        root = os.path.join(self.tmp.name, "simulator")
+        install(root, "--component", "simulator")
+        installed = []
+        for top, _, files in os.walk(root):
+            installed += [os.path.relpath(os.path.join(top, f), root) for f in files]
+        self.assertEqual(installed, [os.path.join(PREFIX[1:], "bin", SIMULATOR)])
+        path = root + PREFIX + "/bin/" + SIMULATOR
+        self.assertTrue(filecmp.cmp(path, os.path.join(BUILD, "bin", SIMULATOR), shallow=False))
+
     def test_LaunchDaemonRunsTheInstalledDaemonAsRootAndKeepsItAlive(self):
         if MACOS:
             with open(os.path.join(self.root, PLIST), "rb") as f:
@@ -178,5 +191,7 @@ class Install(unittest.TestCase):
 
 if __name__ == "__main__":
     BUILD, SOURCE, *PROGRAMS = sys.argv[1:]
+    if PROGRAMS[:1] == ["--simulator"]:
+        SIMULATOR, *PROGRAMS = PROGRAMS[1:]
     del sys.argv[1:]
     unittest.main(verbosity=2)
