@@ -72,13 +72,13 @@ std::variant<FanSpeed, ArgumentError> parseSpeed(std::string_view arg) {
 
 std::string verbName(Verb v) {
   switch (v) {
-    case Verb::status:
+    case Verb::Status:
       return "status";
-    case Verb::watch:
+    case Verb::Watch:
       return "watch";
-    case Verb::set:
+    case Verb::Set:
       return "set";
-    case Verb::auto_:
+    case Verb::Auto:
       return "auto";
     default:
       return "";
@@ -86,7 +86,7 @@ std::string verbName(Verb v) {
 }
 
 std::optional<Verb> verbNamed(std::string_view name) {
-  for (Verb v : {Verb::status, Verb::watch, Verb::set, Verb::auto_}) {
+  for (Verb v : {Verb::Status, Verb::Watch, Verb::Set, Verb::Auto}) {
     if (verbName(v) == name) return v;
   }
   return std::nullopt;
@@ -106,7 +106,7 @@ std::variant<Command, ArgumentError> parseArguments(std::span<const std::string_
   // command named, if any.
   for (std::string_view a : args) {
     if (a == "-h" || a == "--help") {
-      cmd.verb = Verb::help;
+      cmd.verb = Verb::Help;
       for (std::string_view b : args) {
         if ((cmd.topic = verbNamed(b))) break;
       }
@@ -117,7 +117,7 @@ std::variant<Command, ArgumentError> parseArguments(std::span<const std::string_
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view a = args[i];
     if (a == "-V" || a == "--version") {
-      cmd.verb = Verb::version;
+      cmd.verb = Verb::Version;
       return cmd;
     }
     // --interval SECONDS, --interval=SECONDS, -n SECONDS, -nSECONDS, and the same with -i.
@@ -179,7 +179,7 @@ std::variant<Command, ArgumentError> parseArguments(std::span<const std::string_
   }
 
   if (helpVerb) {
-    cmd.verb = Verb::help;
+    cmd.verb = Verb::Help;
     cmd.topic = verb;
     return cmd;
   }
@@ -188,9 +188,9 @@ std::variant<Command, ArgumentError> parseArguments(std::span<const std::string_
   const std::string name = verbName(*verb);
 
   for (std::string_view opt : options) {
-    const bool fits = (opt == "--json" && *verb == Verb::status) ||
-                      (opt == "--interval" && *verb == Verb::watch) ||
-                      (opt == "--hold" && *verb == Verb::set);
+    const bool fits = (opt == "--json" && *verb == Verb::Status) ||
+                      (opt == "--interval" && *verb == Verb::Watch) ||
+                      (opt == "--hold" && *verb == Verb::Set);
     if (!fits) return ArgumentError{"'" + std::string(opt) + "' does not apply to " + name};
     if (opt == "--json") cmd.json = true;
     if (opt == "--hold") cmd.hold = true;
@@ -204,7 +204,7 @@ std::variant<Command, ArgumentError> parseArguments(std::span<const std::string_
     cmd.interval = *seconds;
   }
 
-  if (*verb == Verb::set) {
+  if (*verb == Verb::Set) {
     if (positional.empty()) return ArgumentError{"set needs at least one FAN=RPM, e.g. 0=2500"};
     for (std::string_view p : positional) {
       auto speed = parseSpeed(p);
@@ -283,14 +283,14 @@ its reply not understood; 3 manual control was lost while holding.
 
 std::string commandHelp(Verb verb) {
   switch (verb) {
-    case Verb::status:
+    case Verb::Status:
       return R"(usage: tavrin-fan status [-j|--json]
 
 Prints each fan's actual, target, minimum and maximum speed (RPM) and mode, the
 hottest sensor, whether manual control is in force and whether the daemon runs as
 root. -j, --json prints the daemon's status document as it sent it, on one line.
 )";
-    case Verb::watch:
+    case Verb::Watch:
       return R"(usage: tavrin-fan watch [-n|-i|--interval SECONDS]
 
 Polls the daemon every SECONDS (0.1 to 3600, default 1) until Ctrl-C. On a
@@ -303,7 +303,7 @@ it says "daemon unreachable — retrying" and goes on polling.
 Colour unless NO_COLOR is set. When the output is not a terminal, each poll
 prints one plain table, without screen escapes or colour.
 )";
-    case Verb::set:
+    case Verb::Set:
       return R"(usage: tavrin-fan set [--hold] FAN=RPM ...
 
 FAN is a fan index (0, 1, ...) or "all"; later arguments win for the same fan.
@@ -320,7 +320,7 @@ examples:
   tavrin-fan set 0=2500 1=3000
   tavrin-fan set --hold all=3000
 )";
-    case Verb::auto_:
+    case Verb::Auto:
       return R"(usage: tavrin-fan auto
 
 Hands every fan back to automatic control; manual control ends for every client.

@@ -17,10 +17,10 @@ struct FanSpeed {
   std::string text;  // the argument as the user wrote it, for messages
 };
 
-enum class Verb { help, version, status, watch, set, auto_ };
+enum class Verb { Help, Version, Status, Watch, Set, Auto };
 
 struct Command {
-  Verb verb = Verb::help;
+  Verb verb = Verb::Help;
   std::optional<Verb> topic;  // help: the command it is about, if any
   bool json = false;          // status
   double interval = 1.0;      // watch, seconds

@@ -29,10 +29,10 @@ namespace {
 using namespace tavrin::cli;
 using namespace std::chrono_literals;
 
-constexpr auto kTimeout = 5s;
-constexpr auto kHeartbeatEvery = 2s;
+constexpr auto TIMEOUT = 5s;
+constexpr auto HEARTBEAT_EVERY = 2s;
 
-constexpr int kOk = 0, kUsage = 1, kDaemon = 2, kLost = 3;
+constexpr int EXIT_OK = 0, EXIT_USAGE = 1, EXIT_DAEMON = 2, EXIT_LOST = 3;
 
 struct Failure {
   int exitCode;
@@ -45,15 +45,15 @@ int fail(const Failure& f) {
 }
 
 // A poll that a signal cut short: no failure to report, the loop ends on the signal.
-constexpr int kInterrupted = -1;
+constexpr int INTERRUPTED = -1;
 
 std::variant<HttpReply, Failure> ask(std::string_view target, bool interruptible = false) {
-  auto bytes = exchange(requestText(target), kTimeout, interruptible);
+  auto bytes = exchange(requestText(target), TIMEOUT, interruptible);
   if (auto* err = std::get_if<TransportError>(&bytes)) {
-    return Failure{err->interrupted ? kInterrupted : kDaemon, err->message};
+    return Failure{err->interrupted ? INTERRUPTED : EXIT_DAEMON, err->message};
   }
   auto reply = parseHttpReply(std::get<std::string>(bytes));
-  if (auto* err = std::get_if<std::string>(&reply)) return Failure{kDaemon, *err};
+  if (auto* err = std::get_if<std::string>(&reply)) return Failure{EXIT_DAEMON, *err};
   return std::get<HttpReply>(std::move(reply));
 }
 
@@ -66,16 +66,16 @@ std::variant<StatusReply, Failure> fetchStatus(bool interruptible = false) {
   auto reply = ask("/status", interruptible);
   if (auto* f = std::get_if<Failure>(&reply)) return *f;
   auto& r = std::get<HttpReply>(reply);
-  if (r.status != 200) return Failure{kDaemon, commandFailure(r).value_or("unexpected reply")};
+  if (r.status != 200) return Failure{EXIT_DAEMON, commandFailure(r).value_or("unexpected reply")};
   auto parsed = parseStatus(r.body);
-  if (auto* err = std::get_if<std::string>(&parsed)) return Failure{kDaemon, *err};
+  if (auto* err = std::get_if<std::string>(&parsed)) return Failure{EXIT_DAEMON, *err};
   return StatusReply{std::get<Status>(std::move(parsed)), std::move(r.body)};
 }
 
 std::optional<Failure> command(std::string_view target) {
   auto reply = ask(target);
   if (auto* f = std::get_if<Failure>(&reply)) return *f;
-  if (auto why = commandFailure(std::get<HttpReply>(reply))) return Failure{kDaemon, *why};
+  if (auto why = commandFailure(std::get<HttpReply>(reply))) return Failure{EXIT_DAEMON, *why};
   return std::nullopt;
 }
 
@@ -84,7 +84,7 @@ int runStatus(const Command& cmd) {
   if (auto* f = std::get_if<Failure>(&st)) return fail(*f);
   const auto& s = std::get<StatusReply>(st);
   std::cout << (cmd.json ? s.body + "\n" : formatStatus(s.status)) << std::flush;
-  return kOk;
+  return EXIT_OK;
 }
 
 // SIGINT, SIGTERM and SIGHUP (the terminal closed) become events from construction on, so that
@@ -194,7 +194,7 @@ int runWatch(const Command& cmd) {
     poll.time = clockTime();
     // Ctrl-C ends the view at once, even while a silent daemon keeps a poll waiting.
     auto st = fetchStatus(/*interruptible=*/true);
-    if (auto* f = std::get_if<Failure>(&st); f && f->exitCode == kInterrupted) return std::nullopt;
+    if (auto* f = std::get_if<Failure>(&st); f && f->exitCode == INTERRUPTED) return std::nullopt;
     if (auto* f = std::get_if<Failure>(&st)) {
       // Unreachable or a reply it never sends: say so in place of the table, and poll on.
       history.addFailure();
@@ -208,7 +208,7 @@ int runWatch(const Command& cmd) {
     screen.draw(formatWatch(poll, history, cmd.interval, style));
     return std::nullopt;
   });
-  return code.value_or(kOk);
+  return code.value_or(EXIT_OK);
 }
 
 // The fans as the daemon reports them right after a set, with what the table alone does not say.
@@ -232,18 +232,18 @@ int runSet(const Command& cmd) {
   auto st = fetchStatus();
   if (auto* f = std::get_if<Failure>(&st)) return fail(*f);
   const auto fans = static_cast<std::int64_t>(std::get<StatusReply>(st).status.fans.size());
-  if (auto why = checkFans(cmd.speeds, fans)) return fail({kUsage, *why});
+  if (auto why = checkFans(cmd.speeds, fans)) return fail({EXIT_USAGE, *why});
 
   if (auto f = command(setTarget(cmd.speeds))) return fail(*f);
   if (auto f = reportSet(cmd)) return fail(*f);
   if (!cmd.hold) {
-    if (!forcesAFan(cmd.speeds)) return kOk;
+    if (!forcesAFan(cmd.speeds)) return EXIT_OK;
     std::cerr << "tavrin-fan: the fans return to automatic control in 6 s; --hold keeps control\n";
-    return kOk;
+    return EXIT_OK;
   }
   std::cerr << "tavrin-fan: holding manual control; Ctrl-C hands the fans back\n";
   bool first = true;
-  auto code = loop->run(kHeartbeatEvery, [&]() -> std::optional<int> {
+  auto code = loop->run(HEARTBEAT_EVERY, [&]() -> std::optional<int> {
     if (first) {  // the set itself was the first heartbeat
       first = false;
       return std::nullopt;
@@ -253,44 +253,46 @@ int runSet(const Command& cmd) {
     if (auto* f = std::get_if<Failure>(&now)) return fail(*f);
     if (!std::get<StatusReply>(now).status.controlling) {
       return fail(
-          {kLost, "manual control was lost: the daemon has returned the fans to automatic"});
+          {EXIT_LOST, "manual control was lost: the daemon has returned the fans to automatic"});
     }
     return std::nullopt;
   });
   if (code) return *code;
   if (auto f = command("/auto")) return fail(*f);
   std::cerr << "tavrin-fan: fans handed back to automatic control\n";
-  return kOk;
+  return EXIT_OK;
 }
 
 int runAuto() {
   if (auto f = command("/auto")) return fail(*f);
   std::cout << "every fan handed back to automatic control\n";
-  return kOk;
+  return EXIT_OK;
 }
 
 }  // namespace
 
+// An exception that reaches here is a fault: it ends the client loudly, with its message.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = parseArguments(args);
-  if (auto* err = std::get_if<ArgumentError>(&parsed)) return fail({kUsage, err->message});
+  if (auto* err = std::get_if<ArgumentError>(&parsed)) return fail({EXIT_USAGE, err->message});
   const Command& cmd = std::get<Command>(parsed);
   switch (cmd.verb) {
-    case Verb::help:
+    case Verb::Help:
       std::cout << (cmd.topic ? commandHelp(*cmd.topic) : usage());
-      return kOk;
-    case Verb::version:
+      return EXIT_OK;
+    case Verb::Version:
       std::cout << "tavrin-fan " TAVRIN_FAN_VERSION "\n";
-      return kOk;
-    case Verb::status:
+      return EXIT_OK;
+    case Verb::Status:
       return runStatus(cmd);
-    case Verb::watch:
+    case Verb::Watch:
       return runWatch(cmd);
-    case Verb::set:
+    case Verb::Set:
       return runSet(cmd);
-    case Verb::auto_:
+    case Verb::Auto:
       return runAuto();
   }
-  return kUsage;
+  return EXIT_USAGE;
 }

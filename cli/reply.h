@@ -7,8 +7,8 @@
 
 namespace tavrin::cli {
 
-inline constexpr const char* kDaemonAddress = "127.0.0.1";
-inline constexpr unsigned short kDaemonPort = 53844;
+inline constexpr const char* DAEMON_ADDRESS = "127.0.0.1";
+inline constexpr unsigned short DAEMON_PORT = 53844;
 
 struct HttpReply {
   int status = 0;  // 200; 403 for a request from a web page, 400 for one that came cut short

@@ -16,7 +16,7 @@ bool isInteger(const json& v) {
   return v.is_number_integer();
 }
 
-constexpr std::uint64_t kMaxIndex = std::numeric_limits<std::int64_t>::max();
+constexpr std::uint64_t MAX_INDEX = std::numeric_limits<std::int64_t>::max();
 
 }  // namespace
 
@@ -66,7 +66,7 @@ std::variant<Status, std::string> parseStatus(std::string_view body) {
     for (auto [key, out] : ints) {
       auto it = f.find(key);
       if (it == f.end() || !isInteger(*it) ||
-          (it->is_number_unsigned() && it->get<std::uint64_t>() > kMaxIndex)) {
+          (it->is_number_unsigned() && it->get<std::uint64_t>() > MAX_INDEX)) {
         return where + " has no integer \"" + key + "\"";
       }
       *out = it->get<std::int64_t>();
@@ -122,7 +122,7 @@ std::string temperatureText(double celsius) {
 
 namespace {
 
-constexpr std::size_t kBarWidth = 20;
+constexpr std::size_t BAR_WIDTH = 20;
 
 // Colours: automatic kinds green or cyan, forced yellow, unknown red.
 std::string_view modeColor(std::string_view mode) {
@@ -164,10 +164,15 @@ std::string fanTable(const Status& status, const TableStyle& style) {
     if (style.meters) {
       std::string percent = speedPercent(f.actual, f.max);
       percent.insert(0, percent.size() < 4 ? 4 - percent.size() : 0, ' ');
-      const std::string bar = speedBar(f.actual, f.max, kBarWidth);
-      row.push_back({percent + (bar.empty() ? "" : " " + bar),
-                     percent + (bar.empty() ? "" : " ") +
-                         paint(bar, shareColor(f.actual, f.max), style.color)});
+      const std::string bar = speedBar(f.actual, f.max, BAR_WIDTH);
+      std::string text = percent;
+      std::string shown = percent;
+      if (!bar.empty()) {
+        text.append(" ").append(bar);
+        shown.append(" ");
+      }
+      shown.append(paint(bar, shareColor(f.actual, f.max), style.color));
+      row.push_back({std::move(text), std::move(shown)});
     }
     rows.push_back(std::move(row));
   }
@@ -194,6 +199,7 @@ std::string fanTable(const Status& status, const TableStyle& style) {
     out += '\n';
   };
   std::vector<Cell> headCells;
+  headCells.reserve(heads.size());
   for (const auto& h : heads) headCells.push_back({h});
   line(headCells);
   for (const auto& r : rows) line(r);

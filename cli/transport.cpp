@@ -13,10 +13,10 @@
 namespace tavrin::cli {
 namespace {
 
-constexpr std::size_t kMaxReply = 1 << 20;
+constexpr std::size_t MAX_REPLY = 1 << 20;
 
 std::string where() {
-  return std::string(kDaemonAddress) + ":" + std::to_string(kDaemonPort);
+  return std::string(DAEMON_ADDRESS) + ":" + std::to_string(DAEMON_PORT);
 }
 
 std::string describe(const std::error_code& ec) {
@@ -34,7 +34,7 @@ std::variant<std::string, TransportError> exchange(std::string_view request,
   asio::ip::tcp::socket socket(io);
   asio::steady_timer deadline(io, timeout);
   std::optional<asio::signal_set> signals;
-  const asio::ip::tcp::endpoint daemon(asio::ip::make_address_v4(kDaemonAddress), kDaemonPort);
+  const asio::ip::tcp::endpoint daemon(asio::ip::make_address_v4(DAEMON_ADDRESS), DAEMON_PORT);
 
   std::string reply;
   std::array<char, 4096> chunk{};
@@ -54,7 +54,7 @@ std::variant<std::string, TransportError> exchange(std::string_view request,
   std::function<void()> readMore = [&] {
     socket.async_read_some(asio::buffer(chunk), [&](std::error_code ec, std::size_t n) {
       reply.append(chunk.data(), n);
-      if (reply.size() > kMaxReply) {
+      if (reply.size() > MAX_REPLY) {
         return finish(TransportError{"the daemon's reply is larger than 1 MiB"});
       }
       if (ec == asio::error::eof) return finish(std::nullopt);

@@ -10,10 +10,10 @@
 namespace tavrin::cli {
 namespace {
 
-constexpr double kTempLow = 30, kTempHigh = 110;
+constexpr double TEMP_LOW = 30, TEMP_HIGH = 110;
 
-constexpr std::array<std::string_view, 8> kLevels{"\u2581", "\u2582", "\u2583", "\u2584",
-                                                  "\u2585", "\u2586", "\u2587", "\u2588"};
+constexpr std::array<std::string_view, 8> LEVELS{"\u2581", "\u2582", "\u2583", "\u2584",
+                                                 "\u2585", "\u2586", "\u2587", "\u2588"};
 
 std::optional<double> sampleOf(std::int64_t rpm) {
   if (rpm < 0) return std::nullopt;
@@ -31,7 +31,7 @@ std::string sparkline(std::span<const std::optional<double>> samples, double low
                       std::size_t width) {
   const std::size_t shown = std::min(width, samples.size());
   std::string out(width - shown, ' ');
-  const double top = static_cast<double>(kLevels.size() - 1);
+  const double top = static_cast<double>(LEVELS.size() - 1);
   for (const auto& sample : samples.subspan(samples.size() - shown)) {
     if (!sample || !std::isfinite(*sample)) {
       out += ' ';
@@ -43,14 +43,14 @@ std::string sparkline(std::span<const std::optional<double>> samples, double low
     } else if (*sample > high) {
       level = top;
     }
-    out += kLevels[static_cast<std::size_t>(level)];
+    out += LEVELS[static_cast<std::size_t>(level)];
   }
   return out;
 }
 
 void History::push(std::deque<std::optional<double>>& series, std::optional<double> sample) {
   series.push_back(sample);
-  if (series.size() > kLength) series.pop_front();
+  if (series.size() > LENGTH) series.pop_front();
 }
 
 void History::add(const Status& status) {
@@ -99,11 +99,11 @@ std::string formatWatch(const Poll& poll, const History& history, double interva
   }
 
   if (!style.screen) return out;  // a log of polls: the history is in the log itself
-  out += "\nlast " + std::to_string(History::kLength) +
+  out += "\nlast " + std::to_string(History::LENGTH) +
          " polls: hottest sensor from 30 to 110 \u00b0C, each fan from min to max\n";
   const auto& temps = history.temperature();
   out += "hottest " +
-         sparkline(std::vector(temps.begin(), temps.end()), kTempLow, kTempHigh, History::kLength);
+         sparkline(std::vector(temps.begin(), temps.end()), TEMP_LOW, TEMP_HIGH, History::LENGTH);
   if (!temps.empty() && temps.back()) out += "  " + temperatureText(*temps.back());
   out += '\n';
   for (std::size_t i = 0; i < history.fans().size(); ++i) {
@@ -112,7 +112,7 @@ std::string formatWatch(const Poll& poll, const History& history, double interva
     label.resize(std::max<std::size_t>(label.size() + 1, 8), ' ');
     out += label + sparkline(std::vector(fan.actual.begin(), fan.actual.end()),
                              static_cast<double>(fan.min), static_cast<double>(fan.max),
-                             History::kLength);
+                             History::LENGTH);
     if (!fan.actual.empty() && fan.actual.back()) {
       out += "  " + std::to_string(std::llround(*fan.actual.back())) + " RPM";
     }

@@ -32,7 +32,7 @@ std::string sparkline(std::span<const std::optional<double>> samples, double low
 // failed or the value was unreadable), and each fan's last known minimum and maximum.
 class History {
  public:
-  static constexpr std::size_t kLength = 60;
+  static constexpr std::size_t LENGTH = 60;
 
   void add(const Status& status);
   void addFailure();

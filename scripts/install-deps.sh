@@ -2,7 +2,7 @@
 # Installs the Debian packages that the build, the tests and the run command need (only the
 # missing ones). Pass extra package names to install them too (the benchmarks do).
 set -euo pipefail
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev clang-format
+packages=(cmake ninja-build g++ clang libclang-rt-14-dev clang-format clang-tidy
   libasio-dev nlohmann-json3-dev libfast-float-dev libgtest-dev libgmock-dev libbenchmark-dev
   curl iproute2 util-linux procps python3 python3-jsonschema valgrind chromium
   tmux zsh groff-base "$@")

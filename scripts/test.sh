@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the format, compiles the macOS build's sources for
-# aarch64-macos (scripts/macos-check.sh), then builds and runs every test in the configurations
-# of CMakePresets.json: normal (g++), ASan + UBSan with the fuzzers (clang++), TSan (clang++)
-# and release (g++, optimised). TAVRIN_JOBS caps the parallel jobs (default: all CPUs).
+# Installs what is missing, checks the format, runs clang-tidy, compiles the macOS build's
+# sources for aarch64-macos (scripts/macos-check.sh), then builds and runs every test in the
+# configurations of CMakePresets.json: normal (g++), ASan + UBSan with the fuzzers (clang++),
+# TSan (clang++) and release (g++, optimised). TAVRIN_JOBS caps the parallel jobs (default: all
+# CPUs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -10,6 +11,14 @@ scripts/install-deps.sh
 jobs=${TAVRIN_JOBS:-$(nproc)}  # parallel jobs of every build and test step
 echo "== format check"
 git ls-files -z -- '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
+echo "== clang-tidy over src/ vsmc/ cli/"
+# Over the tsan configuration's compile database (clang's flags); configuring is enough.
+cmake --preset tsan >/dev/null
+run-clang-tidy -quiet -p build/tsan -j "$jobs" "^$PWD/(src|vsmc|cli)/" >build/clang-tidy.log 2>&1 || {
+  grep -v '^clang-tidy' build/clang-tidy.log
+  echo "clang-tidy: findings above"
+  exit 1
+}
 echo "== macOS compile check"
 TAVRIN_JOBS=$jobs scripts/macos-check.sh
 

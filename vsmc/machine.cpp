@@ -51,7 +51,7 @@ Key makeKey(std::string_view name, std::uint32_t type, std::uint32_t size) {
   return k;
 }
 
-struct PresetSpec {
+struct Preset {
   std::string name;
   std::size_t fans;
   bool fnum;
@@ -67,13 +67,13 @@ const std::vector<FanLimits>& fanLimits() {
   return limits;
 }
 
-const std::vector<PresetSpec>& presetSpecs() {
-  static const std::vector<PresetSpec> specs = {
+const std::vector<Preset>& presets() {
+  static const std::vector<Preset> all = {
       {"two-fan", 2, true, "md"},         {"one-fan", 1, true, "md"}, {"three-fan", 3, true, "md"},
       {"upper-mode-key", 2, true, "Md"},  {"no-fans", 0, true, "md"}, {"no-fnum", 2, false, "md"},
       {"protected", 2, true, "Md", true},
   };
-  return specs;
+  return all;
 }
 
 }  // namespace
@@ -81,31 +81,31 @@ const std::vector<PresetSpec>& presetSpecs() {
 const std::vector<std::string>& Machine::presetNames() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> n;
-    for (const auto& s : presetSpecs()) n.push_back(s.name);
+    for (const auto& s : presets()) n.push_back(s.name);
     return n;
   }();
   return names;
 }
 
 std::optional<Machine> Machine::preset(std::string_view name, double load, std::uint32_t seed) {
-  auto spec = std::find_if(presetSpecs().begin(), presetSpecs().end(),
-                           [&](const PresetSpec& s) { return s.name == name; });
-  if (spec == presetSpecs().end()) return std::nullopt;
+  auto p = std::find_if(presets().begin(), presets().end(),
+                        [&](const Preset& s) { return s.name == name; });
+  if (p == presets().end()) return std::nullopt;
   Machine m;
-  m.preset_ = spec->name;
+  m.preset_ = p->name;
   m.load_ = load;
   m.noise_.seed(seed);
-  if (spec->fnum) {
+  if (p->fnum) {
     Key fnum = makeKey("FNum", TYPE_UI8, 1);
-    fnum.bytes[0] = static_cast<std::uint8_t>(spec->fans);
+    fnum.bytes[0] = static_cast<std::uint8_t>(p->fans);
     m.put(fnum);
   }
-  for (std::size_t i = 0; i < spec->fans; ++i) {
+  for (std::size_t i = 0; i < p->fans; ++i) {
     FanLimits lim = fanLimits()[i];
     m.fans_.push_back(lim);
     m.actual_.push_back(lim.min);
-    Key mode = makeKey(fanKey(i, spec->modeSuffix), TYPE_UI8, 1);
-    mode.bytes[0] = spec->service ? MODE_SYSTEM : MODE_AUTO;
+    Key mode = makeKey(fanKey(i, p->modeSuffix), TYPE_UI8, 1);
+    mode.bytes[0] = p->service ? MODE_SYSTEM : MODE_AUTO;
     m.put(mode);
     for (const char* s : {"Ac", "Tg", "Mn", "Mx"}) m.put(makeKey(fanKey(i, s), TYPE_FLT, 4));
     m.setFloat(fanKey(i, "Ac"), lim.min);
@@ -122,9 +122,9 @@ std::optional<Machine> Machine::preset(std::string_view name, double load, std::
     std::uint32_t size = s.name == "TG0V" ? 4 : (fixed ? 8 : 4);
     m.put(makeKey(s.name, fixed ? TYPE_IOFT : TYPE_FLT, size));
   }
-  if (spec->service) {
+  if (p->service) {
     m.serviced_ = true;
-    m.undoIn_.resize(spec->fans);
+    m.undoIn_.resize(p->fans);
     m.put(makeKey("Ftst", TYPE_UI8, 1));
   }
   m.writeSensors(false);

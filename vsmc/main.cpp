@@ -9,6 +9,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "ctl.h"
@@ -118,7 +119,7 @@ int ctlClient(const std::vector<std::string>& args) {
   socklen_t len = abstractAddress(CTL_SOCKET, &addr);
   if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     std::cerr << "tavrin-vsmc: no simulator runs in this network namespace (@" << CTL_SOCKET << ": "
-              << std::strerror(errno) << ")\n";
+              << std::generic_category().message(errno) << ")\n";
     return 1;
   }
   std::string request = encodeCtlRequest(args);
@@ -218,8 +219,8 @@ int main(int argc, char** argv) {
   if (!tracePath.empty()) {
     trace = std::fopen(tracePath.c_str(), "w");
     if (trace == nullptr) {
-      std::cerr << "tavrin-vsmc: cannot write " << tracePath << ": " << std::strerror(errno)
-                << "\n";
+      std::cerr << "tavrin-vsmc: cannot write " << tracePath << ": "
+                << std::generic_category().message(errno) << "\n";
       return 1;
     }
     opts.trace = trace;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include "ctl.h"
@@ -20,8 +21,8 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 // A client that stops reading its answers is not read from beyond this much backlog.
-constexpr std::size_t MAX_BACKLOG = 64 * 1024;
-constexpr std::size_t MAX_CTL_REQUEST = 64 * 1024;
+constexpr std::size_t MAX_BACKLOG = std::size_t{64} * 1024;
+constexpr std::size_t MAX_CTL_REQUEST = std::size_t{64} * 1024;
 constexpr std::chrono::microseconds SPIN{50};
 // Beyond this many clients new ones wait in the backlog, well before descriptors run out
 // (a listener that cannot accept would otherwise stay readable and spin the loop).
@@ -33,8 +34,9 @@ std::optional<UniqueFd> listenOn(const std::string& name, std::string* error) {
   socklen_t len = abstractAddress(name, &addr);
   if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
       ::listen(fd.get(), SOMAXCONN) != 0) {
-    *error = "cannot listen on @" + name + ": " + std::strerror(errno) +
-             (errno == EADDRINUSE ? " (another tavrin-vsmc runs in this network namespace)" : "");
+    const int e = errno;
+    *error = "cannot listen on @" + name + ": " + std::generic_category().message(e) +
+             (e == EADDRINUSE ? " (another tavrin-vsmc runs in this network namespace)" : "");
     return std::nullopt;
   }
   return fd;
@@ -213,12 +215,12 @@ std::optional<Server> Server::bind(Machine machine, ServerOptions options, std::
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
-    ::sigprocmask(SIG_BLOCK, &set, nullptr);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
     impl->signals = UniqueFd(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
   }
   impl->wake = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!impl->wake || (impl->opts.handleSignals && !impl->signals)) {
-    *error = std::string("cannot create the event descriptors: ") + std::strerror(errno);
+    *error = "cannot create the event descriptors: " + std::generic_category().message(errno);
     return std::nullopt;
   }
   auto frame = listenOn(impl->opts.frameSocket, error);

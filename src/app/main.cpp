@@ -71,7 +71,7 @@ int main() {
     }));
   }
 
-  log("TavrinFanHelper: running on 127.0.0.1:" + std::to_string(ControlServer::port) + ", fans=" +
+  log("TavrinFanHelper: running on 127.0.0.1:" + std::to_string(ControlServer::PORT) + ", fans=" +
       std::to_string(ctl->fanCount()) + ", root=" + (geteuid() == 0 ? "true" : "false"));
 
   mainLoop.run();

@@ -14,14 +14,14 @@ constexpr std::chrono::milliseconds SHUTDOWN_RETRY_PAUSE{100};
 }  // namespace
 
 FanController::FanController(fan::FanEngine e, ControllerPlatform p)
-    : engine(std::move(e)), platform_(std::move(p)), fanCount_(engine.count()) {}
+    : engine_(std::move(e)), platform_(std::move(p)), fanCount_(engine_.count()) {}
 
 std::shared_ptr<FanController> FanController::create(platform::IOKit io, ControllerPlatform p) {
   auto e = fan::FanEngine::open(std::move(io));
   if (!e || e->count() < 1) return nullptr;  // dropping the engine closes the connection
   std::shared_ptr<FanController> c(new FanController(std::move(*e), std::move(p)));
   c->self_ = c;
-  c->q.sync([&c] {
+  c->q_.sync([&c] {
     const auto failed = c->handBackAll();
     // This also takes back an unlock that a daemon killed while in control left behind.
     c->lockFans();
@@ -31,49 +31,49 @@ std::shared_ptr<FanController> FanController::create(platform::IOKit io, Control
 }
 
 bool FanController::handBack(std::int64_t i) {
-  const bool back = engine.auto_(i);
+  const bool back = engine_.auto_(i);
   if (back || !platform_.root)
-    pendingAuto.erase(i);
+    pendingAuto_.erase(i);
   else
-    pendingAuto.insert(i);
+    pendingAuto_.insert(i);
   return back;
 }
 
 std::vector<std::int64_t> FanController::handBackAll() {
-  auto failed = engine.autoAll();
-  pendingAuto.clear();
-  if (platform_.root) pendingAuto.insert(failed.begin(), failed.end());
+  auto failed = engine_.autoAll();
+  pendingAuto_.clear();
+  if (platform_.root) pendingAuto_.insert(failed.begin(), failed.end());
   return failed;
 }
 
 void FanController::retryPending() {
-  const std::vector<std::int64_t> fans(pendingAuto.begin(), pendingAuto.end());
+  const std::vector<std::int64_t> fans(pendingAuto_.begin(), pendingAuto_.end());
   for (const std::int64_t i : fans) {
     // A fan that the system has taken back is automatic, whatever the writes answered.
-    if (engine.hasFtst() && engine.mode(i) == fan::MODE_SYSTEM)
-      pendingAuto.erase(i);
+    if (engine_.hasFtst() && engine_.mode(i) == fan::MODE_SYSTEM)
+      pendingAuto_.erase(i);
     else
       handBack(i);
   }
 }
 
 fan::BoostWrites FanController::force(std::int64_t i, float rpm) {
-  const fan::BoostWrites w = engine.boostWrites(i, rpm);
+  const fan::BoostWrites w = engine_.boostWrites(i, rpm);
   if (w.made && !w.mode) unlockOnce();
   return w;
 }
 
 void FanController::unlockOnce() {
   // Without root no write takes, and a refusal says nothing about the system's hold.
-  if (!engine.hasFtst() || unlocked || !platform_.root) return;
-  unlocked = true;
-  engine.unlock();
+  if (!engine_.hasFtst() || unlocked_ || !platform_.root) return;
+  unlocked_ = true;
+  engine_.unlock();
 }
 
 void FanController::unlockUnlessTaken() {
-  if (!engine.hasFtst() || unlocked || !platform_.root) return;
-  for (const auto& [i, rpm] : desired) {
-    if (i < engine.count() && engine.mode(i) != fan::MODE_MANUAL) {
+  if (!engine_.hasFtst() || unlocked_ || !platform_.root) return;
+  for (const auto& [i, rpm] : desired_) {
+    if (i < engine_.count() && engine_.mode(i) != fan::MODE_MANUAL) {
       unlockOnce();
       return;
     }
@@ -81,8 +81,8 @@ void FanController::unlockUnlessTaken() {
 }
 
 void FanController::lockFans() {
-  if (engine.hasFtst()) engine.lock();
-  unlocked = false;
+  if (engine_.hasFtst()) engine_.lock();
+  unlocked_ = false;
 }
 
 void FanController::logNotReturned(const std::vector<std::int64_t>& fans,
@@ -102,22 +102,22 @@ void FanController::logNotReturned(const std::vector<std::int64_t>& fans,
 std::vector<std::int64_t> FanController::revertAll() {
   auto failed = handBackAll();
   lockFans();
-  controlling = false;
-  desired.clear();
-  autoFans.clear();
-  overriding = false;
+  controlling_ = false;
+  desired_.clear();
+  autoFans_.clear();
+  overriding_ = false;
   return failed;
 }
 
 void FanController::set(const DesiredMap& request) {
-  q.sync([&] {
-    if (shutDown) return;
-    const bool wasControlling = controlling;
+  q_.sync([&] {
+    if (shutDown_) return;
+    const bool wasControlling = controlling_;
     DesiredMap newDesired;
     std::set<std::int64_t> newAuto;
     std::vector<std::int64_t> failed;
     for (const auto& [i, rpm] : request) {
-      if (i < 0 || i >= engine.count()) continue;
+      if (i < 0 || i >= engine_.count()) continue;
       if (rpm <= 0.0f) {
         if (!handBack(i)) failed.push_back(i);
         newAuto.insert(i);
@@ -125,43 +125,43 @@ void FanController::set(const DesiredMap& request) {
         // Not-a-number lands here too; the engine decides what that writes. A boosted fan
         // is watched again, whether or not its hand-back was still owed.
         force(i, rpm);
-        pendingAuto.erase(i);
+        pendingAuto_.erase(i);
         newDesired[i] = rpm;
       }
     }
-    desired = std::move(newDesired);
-    autoFans = std::move(newAuto);
-    controlling = !desired.empty();
-    if (wasControlling && !controlling) {
+    desired_ = std::move(newDesired);
+    autoFans_ = std::move(newAuto);
+    controlling_ = !desired_.empty();
+    if (wasControlling && !controlling_) {
       // Nothing watches the fans any more: what the earlier request forced goes back too.
-      overriding = false;
-      for (std::int64_t i = 0; i < engine.count(); ++i)
-        if (!autoFans.contains(i) && !handBack(i)) failed.push_back(i);
+      overriding_ = false;
+      for (std::int64_t i = 0; i < engine_.count(); ++i)
+        if (!autoFans_.contains(i) && !handBack(i)) failed.push_back(i);
       lockFans();
     }
-    if (!wasControlling && controlling) sensorSeen = false;
-    lastBeat = platform_.clock();
+    if (!wasControlling && controlling_) sensorSeen_ = false;
+    lastBeat_ = platform_.clock();
     std::sort(failed.begin(), failed.end());
     logNotReturned(failed, "retrying");
   });
 }
 
 void FanController::heartbeat() {
-  q.sync([this] {
-    if (shutDown || !controlling) return;
-    lastBeat = platform_.clock();
+  q_.sync([this] {
+    if (shutDown_ || !controlling_) return;
+    lastBeat_ = platform_.clock();
   });
 }
 
 void FanController::auto_() {
-  q.sync([this] {
-    if (shutDown) return;
+  q_.sync([this] {
+    if (shutDown_) return;
     logNotReturned(revertAll(), "retrying");
   });
 }
 
 void FanController::shutdownToAuto() {
-  q.sync([this] {
+  q_.sync([this] {
     auto failed = revertAll();
     // The process exits next: a few quick tries are all that is left.
     for (int attempt = 0; attempt < SHUTDOWN_RETRIES && platform_.root && !failed.empty();
@@ -175,8 +175,8 @@ void FanController::shutdownToAuto() {
     logNotReturned(failed, "could not return them");
     // A command slipping in now would leave a fan forced with nobody watching it, and no
     // tick runs again: the controller is done.
-    shutDown = true;
-    timer.reset();
+    shutDown_ = true;
+    timer_.reset();
   });
 }
 

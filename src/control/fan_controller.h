@@ -37,7 +37,7 @@ struct ControllerPlatform {
   };
 };
 
-// The fan policy. Every command, tick and status body runs on `q`; none may be called from it.
+// The fan policy. Every command, tick and status body runs on `q_`; none may be called from it.
 class FanController {
  public:
   // Absent when there is no SMC connection or fewer than 1 fan. Returns every fan to automatic.
@@ -48,18 +48,16 @@ class FanController {
   void auto_();
   void shutdownToAuto();
   std::string statusJSON();  // control/status_document.cpp
-  void start();              // control/control_loop.cpp: the 1-second timer on q
+  void start();              // control/control_loop.cpp: the 1-second timer on q_
 
   std::int64_t fanCount() const { return fanCount_; }
 
-  // (private: q, engine, controlling, desired, autoFans, lastBeat, heartbeatTimeout, timer,
-  //  tick(), ...)
  private:
   FanController(fan::FanEngine e, ControllerPlatform p);
-  void tick();  // control/control_loop.cpp; on q only
+  void tick();  // control/control_loop.cpp; on q_ only
 
   // Every hand-back goes through these: a fan whose hand-back did not take is kept in
-  // `pendingAuto` and handed back again on each tick until it takes.
+  // `pendingAuto_` and handed back again on each tick until it takes.
   bool handBack(std::int64_t i);
   std::vector<std::int64_t> handBackAll();
   void retryPending();
@@ -76,19 +74,19 @@ class FanController {
   void unlockUnlessTaken();
   void lockFans();
 
-  platform::SerialQueue q{"tavrin.fanhelper"};
-  fan::FanEngine engine;
-  bool controlling = false;
-  DesiredMap desired;
-  std::set<std::int64_t> autoFans;
-  double lastBeat = 0.0;  // on the boot clock; its zero until the first set
-  const double heartbeatTimeout = 6.0;
-  platform::TimerHandle timer;
-  bool shutDown = false;               // after shutdownToAuto, commands change nothing
-  std::set<std::int64_t> pendingAuto;  // fans whose hand-back has not taken yet
-  bool sensorSeen = false;  // a plausible sensor was read since this control session began
-  bool overriding = false;  // the thermal override was in force at the last tick
-  bool unlocked = false;    // Ftst was written 1 in this control session
+  platform::SerialQueue q_{"tavrin.fanhelper"};
+  fan::FanEngine engine_;
+  bool controlling_ = false;
+  DesiredMap desired_;
+  std::set<std::int64_t> autoFans_;
+  double lastBeat_ = 0.0;  // on the boot clock; its zero until the first set
+  const double heartbeatTimeout_ = 6.0;
+  platform::TimerHandle timer_;
+  bool shutDown_ = false;               // after shutdownToAuto, commands change nothing
+  std::set<std::int64_t> pendingAuto_;  // fans whose hand-back has not taken yet
+  bool sensorSeen_ = false;  // a plausible sensor was read since this control session began
+  bool overriding_ = false;  // the thermal override was in force at the last tick
+  bool unlocked_ = false;    // Ftst was written 1 in this control session
   ControllerPlatform platform_;
   std::weak_ptr<FanController> self_;  // the timer handler's non-owning reference
   std::int64_t fanCount_ = 0;

@@ -69,12 +69,12 @@ std::string statusDocument(const std::vector<fan::FanReading>& fans, float maxTe
 }
 
 std::string FanController::statusJSON() {
-  return q.sync([this] {
+  return q_.sync([this] {
     std::vector<fan::FanReading> fans;
-    fans.reserve(static_cast<std::size_t>(engine.count()));
-    for (std::int64_t i = 0; i < engine.count(); ++i) fans.push_back(engine.reading(i));
-    const float hottest = engine.maxTempC();
-    return statusDocument(fans, hottest, controlling, geteuid() == 0);
+    fans.reserve(static_cast<std::size_t>(engine_.count()));
+    for (std::int64_t i = 0; i < engine_.count(); ++i) fans.push_back(engine_.reading(i));
+    const float hottest = engine_.maxTempC();
+    return statusDocument(fans, hottest, controlling_, geteuid() == 0);
   });
 }
 

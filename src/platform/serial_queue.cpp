@@ -34,6 +34,7 @@ struct SerialQueue::State {
 
   // Queues an async body and has the queue's thread run the oldest one: one run per body, so
   // the order of the posts does not matter.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): the copy is the hold
   static void submit(std::shared_ptr<State> s, std::function<void()> body) {
     // `s` is the submitter's own hold: the body may drop the queue before the post returns.
     {

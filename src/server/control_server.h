@@ -11,10 +11,10 @@
 
 namespace tavrin::server {
 
-// The loopback HTTP endpoint: 127.0.0.1:`port` only, one request per connection.
+// The loopback HTTP endpoint: 127.0.0.1:`PORT` only, one request per connection.
 class ControlServer {
  public:
-  static constexpr std::uint16_t port = 53844;
+  static constexpr std::uint16_t PORT = 53844;
 
   // Does no network work. Connections are served on `background`.
   ControlServer(std::shared_ptr<control::FanController> ctl,
@@ -25,10 +25,10 @@ class ControlServer {
   void start();
 
  private:
-  std::shared_ptr<control::FanController> ctl;
+  std::shared_ptr<control::FanController> ctl_;
   asio::any_io_executor background_;
   asio::any_io_executor standby_;
-  std::optional<Listener> listener;
+  std::optional<Listener> listener_;
 };
 
 }  // namespace tavrin::server

@@ -76,7 +76,7 @@ constexpr int SEND_FLAGS = 0;  // the socket has SO_NOSIGPIPE
 
 // A connection whose reply has to wait for room in the send buffer, handed to the reactor.
 struct Connection {
-  explicit Connection(asio::any_io_executor ex) : socket(ex) {}
+  explicit Connection(const asio::any_io_executor& ex) : socket(ex) {}
   // False when the reactor refuses the descriptor; it then stays with `fd`.
   bool adopt(platform::UniqueFd& fd) {
     std::error_code ec;
@@ -101,8 +101,8 @@ struct Connection {
 // them apart from the owner's close.
 class Listener::AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
  public:
-  AcceptLoop(ReplyFunction reply, asio::any_io_executor ex, const asio::ip::tcp::endpoint& at,
-             asio::any_io_executor standby)
+  AcceptLoop(ReplyFunction reply, const asio::any_io_executor& ex,
+             const asio::ip::tcp::endpoint& at, const asio::any_io_executor& standby)
       : reply_(std::move(reply)),
         ex_(ex),
         standby_(standby),
@@ -509,13 +509,13 @@ class Listener::AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   std::unordered_map<int, Where> where_;
 };
 
-Listener Listener::open(ReplyFunction reply, asio::any_io_executor ex,
+Listener Listener::open(ReplyFunction reply, const asio::any_io_executor& ex,
                         const asio::ip::tcp::endpoint& at) {
   return open(std::move(reply), ex, at, ex);
 }
 
-Listener Listener::open(ReplyFunction reply, asio::any_io_executor ex,
-                        const asio::ip::tcp::endpoint& at, asio::any_io_executor standby) {
+Listener Listener::open(ReplyFunction reply, const asio::any_io_executor& ex,
+                        const asio::ip::tcp::endpoint& at, const asio::any_io_executor& standby) {
   Listener l(std::make_shared<AcceptLoop>(std::move(reply), ex, at, standby));
   l.loop_->begin();
   return l;
@@ -527,14 +527,23 @@ Listener::Listener(Listener&&) noexcept = default;
 
 Listener& Listener::operator=(Listener&& other) noexcept {
   if (this != &other) {
-    if (loop_) loop_->close();
+    closeLoop();
     loop_ = std::move(other.loop_);
   }
   return *this;
 }
 
 Listener::~Listener() {
-  if (loop_) loop_->close();
+  closeLoop();
+}
+
+void Listener::closeLoop() noexcept {
+  if (!loop_) return;
+  try {
+    loop_->close();
+  } catch (...) {
+    // Only cancelling a timer can fail; the acceptor is closed either way.
+  }
 }
 
 }  // namespace tavrin::server

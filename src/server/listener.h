@@ -19,7 +19,7 @@ inline constexpr std::chrono::seconds IDLE_LIMIT{5};
 // After a reply, input still coming is read and thrown away for at most this long and this
 // much before the connection is closed, so that the close does not reset the reply away.
 inline constexpr std::chrono::seconds DRAIN_TIME{1};
-inline constexpr std::size_t DRAIN_BYTES = 64 * 1024;
+inline constexpr std::size_t DRAIN_BYTES = std::size_t{64} * 1024;
 
 // The reply bytes for the one chunk a connection delivered (absent when none came). Called on
 // the connection's worker, possibly on several workers at once.
@@ -35,10 +35,10 @@ class Listener {
   // Binds with address reuse and listens; raises the bind or listen error (std::system_error).
   // Each connection is served on the worker that accepted it; while requests hold up every
   // accepting worker, more connections are accepted and served on `standby` (by default `ex`).
-  static Listener open(ReplyFunction reply, asio::any_io_executor ex,
+  static Listener open(ReplyFunction reply, const asio::any_io_executor& ex,
                        const asio::ip::tcp::endpoint& at);
-  static Listener open(ReplyFunction reply, asio::any_io_executor ex,
-                       const asio::ip::tcp::endpoint& at, asio::any_io_executor standby);
+  static Listener open(ReplyFunction reply, const asio::any_io_executor& ex,
+                       const asio::ip::tcp::endpoint& at, const asio::any_io_executor& standby);
 
   Listener(Listener&&) noexcept;
   Listener& operator=(Listener&& other) noexcept;
@@ -49,6 +49,7 @@ class Listener {
  private:
   class AcceptLoop;
   explicit Listener(std::shared_ptr<AcceptLoop> loop);
+  void closeLoop() noexcept;
   std::shared_ptr<AcceptLoop> loop_;
 };
 

@@ -38,16 +38,16 @@ std::optional<SMC> SMC::open(platform::IOKit io) {
   return SMC(std::move(io), conn);
 }
 
-SMC::SMC(platform::IOKit io, io_connect_t conn_) : io_(std::move(io)), conn(conn_), open_(true) {}
+SMC::SMC(platform::IOKit io, io_connect_t conn) : io_(std::move(io)), conn_(conn), open_(true) {}
 
 SMC::SMC(SMC&& other) noexcept
-    : io_(std::move(other.io_)), conn(other.conn), open_(std::exchange(other.open_, false)) {}
+    : io_(std::move(other.io_)), conn_(other.conn_), open_(std::exchange(other.open_, false)) {}
 
 SMC& SMC::operator=(SMC&& other) noexcept {
   if (this != &other) {
     close();
     io_ = std::move(other.io_);
-    conn = other.conn;
+    conn_ = other.conn_;
     open_ = std::exchange(other.open_, false);
   }
   return *this;
@@ -60,7 +60,7 @@ SMC::~SMC() {
 void SMC::close() noexcept {
   if (!std::exchange(open_, false)) return;
   try {
-    io_.serviceClose(conn);
+    io_.serviceClose(conn_);
   } catch (...) {
     // A destructor must not throw; the connection is gone either way.
   }
@@ -77,13 +77,13 @@ std::optional<ReadResult> SMC::read(std::string_view key) const {
   request.key = code(key);
   request.data8 = SMC_CMD_KEY_INFO;
   SMCParam answer;
-  if (!call(io_, conn, request, answer)) return std::nullopt;
+  if (!call(io_, conn_, request, answer)) return std::nullopt;
   std::uint32_t size = answer.keyInfo.dataSize;
   if (size == 0) return std::nullopt;
 
   request.keyInfo.dataSize = size;
   request.data8 = SMC_CMD_READ;
-  if (!call(io_, conn, request, answer)) return std::nullopt;
+  if (!call(io_, conn_, request, answer)) return std::nullopt;
   std::size_t n = std::min<std::size_t>(size, answer.bytes.size());
   return ReadResult{Bytes(answer.bytes.begin(), answer.bytes.begin() + n), size};
 }
@@ -93,13 +93,13 @@ bool SMC::write(std::string_view key, std::span<const std::uint8_t> bytes) const
   request.key = code(key);
   request.data8 = SMC_CMD_KEY_INFO;
   SMCParam answer;
-  if (!call(io_, conn, request, answer)) return false;
+  if (!call(io_, conn_, request, answer)) return false;
 
   request.data8 = SMC_CMD_WRITE;
   request.keyInfo.dataSize = answer.keyInfo.dataSize;
   std::size_t n = std::min(bytes.size(), request.bytes.size());
   std::copy_n(bytes.begin(), n, request.bytes.begin());
-  if (!call(io_, conn, request, answer)) return false;
+  if (!call(io_, conn_, request, answer)) return false;
   return answer.result == 0;
 }
 

@@ -37,7 +37,7 @@ class SMC {
   void close() noexcept;
 
   platform::IOKit io_;
-  platform::io_connect_t conn;
+  platform::io_connect_t conn_;
   bool open_ = false;
 };
 

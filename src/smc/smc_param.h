@@ -63,15 +63,15 @@ struct KeyInfo {
 struct alignas(4) SMCParam {
   std::uint32_t key = 0;
   Version vers;
-  std::uint8_t gap10_[2] = {};  // alignment gap; no field
+  std::uint8_t gap10[2] = {};  // alignment gap; no field
   PLimit pLimit;
   KeyInfo keyInfo;
-  std::uint8_t gap37_ = 0;  // alignment gap; no field
+  std::uint8_t gap37 = 0;  // alignment gap; no field
   std::uint16_t padding = 0;
   std::uint8_t result = 0;
   std::uint8_t status = 0;
   std::uint8_t data8 = 0;
-  std::uint8_t gap43_ = 0;  // alignment gap; no field
+  std::uint8_t gap43 = 0;  // alignment gap; no field
   std::uint32_t data32 = 0;
   std::array<std::uint8_t, 32> bytes{};
 

@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Arguments, SpeedsKeepTheirOrderAndAllHasNoIndex) {
   const Command cmd = accepted({"set", "all=3000", "1=1800.5", "0=0"});
-  EXPECT_EQ(cmd.verb, Verb::set);
+  EXPECT_EQ(cmd.verb, Verb::Set);
   EXPECT_FALSE(cmd.hold);
   ASSERT_EQ(cmd.speeds.size(), 3u);
   EXPECT_FALSE(cmd.speeds[0].fan.has_value());
@@ -98,14 +98,14 @@ TEST(Arguments, HelpIsAboutTheCommandItNames) {
   for (auto [args, topic] :
        {std::pair{std::vector<std::string_view>{"help"}, std::optional<Verb>{}},
         std::pair{std::vector<std::string_view>{"--help"}, std::optional<Verb>{}},
-        std::pair{std::vector<std::string_view>{"help", "set"}, std::optional{Verb::set}},
-        std::pair{std::vector<std::string_view>{"help", "auto"}, std::optional{Verb::auto_}},
+        std::pair{std::vector<std::string_view>{"help", "set"}, std::optional{Verb::Set}},
+        std::pair{std::vector<std::string_view>{"help", "auto"}, std::optional{Verb::Auto}},
         std::pair{std::vector<std::string_view>{"watch", "-n", "2", "-h"},
-                  std::optional{Verb::watch}},
+                  std::optional{Verb::Watch}},
         std::pair{std::vector<std::string_view>{"set", "0=fast", "--help"},
-                  std::optional{Verb::set}}}) {
+                  std::optional{Verb::Set}}}) {
     const Command cmd = accepted(args);
-    EXPECT_EQ(cmd.verb, Verb::help);
+    EXPECT_EQ(cmd.verb, Verb::Help);
     EXPECT_EQ(cmd.topic, topic) << args.size();
     if (topic) {
       EXPECT_TRUE(commandHelp(*topic).starts_with(
@@ -115,11 +115,11 @@ TEST(Arguments, HelpIsAboutTheCommandItNames) {
 }
 
 TEST(Arguments, HelpAndVersionWinOverEverythingElse) {
-  EXPECT_EQ(accepted({"set", "0=fast", "--help"}).verb, Verb::help);
-  EXPECT_EQ(accepted({"spin", "--bogus", "--help"}).verb, Verb::help);
-  EXPECT_EQ(accepted({"-h"}).verb, Verb::help);
-  EXPECT_EQ(accepted({"--version"}).verb, Verb::version);
-  EXPECT_EQ(accepted({"auto"}).verb, Verb::auto_);
+  EXPECT_EQ(accepted({"set", "0=fast", "--help"}).verb, Verb::Help);
+  EXPECT_EQ(accepted({"spin", "--bogus", "--help"}).verb, Verb::Help);
+  EXPECT_EQ(accepted({"-h"}).verb, Verb::Help);
+  EXPECT_EQ(accepted({"--version"}).verb, Verb::Version);
+  EXPECT_EQ(accepted({"auto"}).verb, Verb::Auto);
 }
 
 TEST(Arguments, SetTargetIsReadByTheDaemonAsTheSameSpeeds) {

@@ -19,8 +19,8 @@ std::string repeat(const char* glyph, std::size_t n) {
   return out;
 }
 
-const char* const kFull = "\u2588";
-const char* const kLight = "\u2591";
+const char* const FULL = "\u2588";
+const char* const LIGHT = "\u2591";
 
 struct Share {
   std::int64_t actual, max;
@@ -38,7 +38,7 @@ TEST_P(SpeedShare, PercentAndBarRoundToTheNearestAndSayWhatIsUnknown) {
   if (c.empty) {
     EXPECT_EQ(bar, "");
   } else {
-    EXPECT_EQ(bar, repeat(kFull, c.filled) + repeat(kLight, 10 - c.filled));
+    EXPECT_EQ(bar, repeat(FULL, c.filled) + repeat(LIGHT, 10 - c.filled));
   }
 }
 
@@ -114,14 +114,14 @@ TEST(History, KeepsTheLastSixtyPollsWithGapsForFailuresAndUnreadableValues) {
   unreadable.fans[1].actual = -1;
   h.add(unreadable);
   h.addFailure();
-  ASSERT_EQ(h.temperature().size(), History::kLength);
+  ASSERT_EQ(h.temperature().size(), History::LENGTH);
   EXPECT_EQ(h.temperature().front(), 40 + 12);
-  EXPECT_EQ(h.temperature()[History::kLength - 2], std::nullopt);  // no sensor
-  EXPECT_EQ(h.temperature().back(), std::nullopt);                 // the failed poll
+  EXPECT_EQ(h.temperature()[History::LENGTH - 2], std::nullopt);  // no sensor
+  EXPECT_EQ(h.temperature().back(), std::nullopt);                // the failed poll
   ASSERT_EQ(h.fans().size(), 2u);
-  EXPECT_EQ(h.fans()[0].actual.size(), History::kLength);
-  EXPECT_EQ(h.fans()[0].actual[History::kLength - 2], 2900);
-  EXPECT_EQ(h.fans()[1].actual[History::kLength - 2], std::nullopt);
+  EXPECT_EQ(h.fans()[0].actual.size(), History::LENGTH);
+  EXPECT_EQ(h.fans()[0].actual[History::LENGTH - 2], 2900);
+  EXPECT_EQ(h.fans()[1].actual[History::LENGTH - 2], std::nullopt);
   EXPECT_EQ(h.fans()[1].actual.back(), std::nullopt);
   EXPECT_EQ(h.fans()[1].min, 1300);
   EXPECT_EQ(h.fans()[1].max, 6200);
@@ -184,10 +184,10 @@ TEST(WatchFrame, PlainFrameIsOneTableWithMetersAndNoEscapes) {
             "\n"
             "FAN  ACTUAL  TARGET   MIN   MAX  MODE    SPEED\n"
             "  0    2900    3000  1200  5800  manual   50% " +
-                repeat(kFull, 10) + repeat(kLight, 10) +
+                repeat(FULL, 10) + repeat(LIGHT, 10) +
                 "\n"
                 "  1    1300       0  1300  6200  system   21% " +
-                repeat(kFull, 4) + repeat(kLight, 16) +
+                repeat(FULL, 4) + repeat(LIGHT, 16) +
                 "\n"
                 "\n"
                 "hottest sensor  45.0 \u00b0C\n"
@@ -200,7 +200,7 @@ TEST(WatchFrame, ScreenFrameAddsTheHistoryScaledToEachFanAndColourOnlyWhenAsked)
   for (double t : {30.0, 70.0, 110.0}) h.add(twoFans(t));
   const std::string plain = formatWatch(answered(twoFans(110)), h, 1, {.screen = true});
   EXPECT_EQ(plain.find('\x1b'), std::string::npos) << plain;
-  const std::string pad(History::kLength - 3, ' ');
+  const std::string pad(History::LENGTH - 3, ' ');
   EXPECT_NE(plain.find("hottest " + pad + "\u2581\u2585\u2588  110.0 \u00b0C\n"), std::string::npos)
       << plain;
   // Fan 0 at 2900 of 1200-5800 is level 3 of 0-7 (2.59 rounded).

@@ -82,13 +82,13 @@ class Client {
     if (host.find(':') != std::string::npos) {
       sockaddr_in6 a{};
       a.sin6_family = AF_INET6;
-      a.sin6_port = htons(ControlServer::port);
+      a.sin6_port = htons(ControlServer::PORT);
       ::inet_pton(AF_INET6, host.c_str(), &a.sin6_addr);
       return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     }
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(ControlServer::port);
+    a.sin_port = htons(ControlServer::PORT);
     ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
     return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
@@ -186,7 +186,7 @@ class Recorder {
   bool holdStatus_ = false;
 };
 
-const asio::ip::tcp::endpoint LOOPBACK{asio::ip::address_v4::loopback(), ControlServer::port};
+const asio::ip::tcp::endpoint LOOPBACK{asio::ip::address_v4::loopback(), ControlServer::PORT};
 
 // A listener on 127.0.0.1:53844 whose replies come from makeReply over `ctl`.
 Listener openOver(std::shared_ptr<Recorder> ctl, platform::BackgroundExecutor& background) {
@@ -352,11 +352,11 @@ TEST_F(ListenerTest, OtherLocalAddresses_AreRefused) {
 TEST_F(ListenerTest, ManyClientsAtOnce_EachGetTheirOwnCompleteReply) {
   // Larger than the socket buffers, so that a reply takes several writes.
   ctl->status = "{\"pad\":\"" + std::string(512 * 1024, 'x') + "\"}";
-  constexpr int N = 60;
+  constexpr std::size_t N = 60;
   std::vector<Client> clients;
   std::vector<std::string> expected;
-  for (int i = 0; i < N; ++i) clients.push_back(Client::loopback());  // all connected first
-  for (int i = 0; i < N; ++i) {
+  for (std::size_t i = 0; i < N; ++i) clients.push_back(Client::loopback());  // all connected first
+  for (std::size_t i = 0; i < N; ++i) {
     switch (i % 3) {
       case 0:
         ASSERT_TRUE(
@@ -372,7 +372,7 @@ TEST_F(ListenerTest, ManyClientsAtOnce_EachGetTheirOwnCompleteReply) {
         expected.push_back(http200(R"({"ok":false,"error":"empty"})"));
     }
   }
-  for (int i = N - 1; i >= 0; --i) {  // read in reverse: no reply may wait for another
+  for (std::size_t i = N; i-- > 0;) {  // read in reverse: no reply may wait for another
     const std::string reply = clients[i].readToEnd();
     EXPECT_EQ(reply.size(), expected[i].size()) << i;
     EXPECT_TRUE(reply == expected[i]) << i;
@@ -381,8 +381,8 @@ TEST_F(ListenerTest, ManyClientsAtOnce_EachGetTheirOwnCompleteReply) {
   for (const auto& call : ctl->calls()) {
     if (call.starts_with("set")) sets.push_back(call);
   }
-  EXPECT_EQ(sets.size(), static_cast<std::size_t>(N / 3));
-  for (int i = 0; i < N; i += 3) {
+  EXPECT_EQ(sets.size(), N / 3);
+  for (std::size_t i = 0; i < N; i += 3) {
     const std::string call = "set " + std::to_string(i) + "=" + std::to_string(1000 + i);
     EXPECT_NE(std::find(sets.begin(), sets.end(), call), sets.end()) << call;
   }

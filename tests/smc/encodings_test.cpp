@@ -31,7 +31,7 @@ TEST(FloatBytes, RoundTripsEveryBitPatternThroughToFloat) {
   std::mt19937 rng(7);
   std::vector<std::uint32_t> patterns = {0x00000000, 0x80000000, 0x7F800000, 0xFF800000,
                                          0x7FC00000, 0x7F800001, 0xFFFFFFFF, 0x00000001};
-  for (int i = 0; i < 200000; ++i) patterns.push_back(rng());
+  for (int i = 0; i < 200000; ++i) patterns.push_back(static_cast<std::uint32_t>(rng()));
   for (std::uint32_t w : patterns) {
     float x = std::bit_cast<float>(w);
     ASSERT_EQ(std::bit_cast<std::uint32_t>(toFloat(floatBytes(x))), w) << std::hex << w;
