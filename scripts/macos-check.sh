@@ -78,7 +78,8 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/macos-check/t
 
 mapfile -t objects < <(ninja -C "$build" -t targets all | sed -n 's/^\(.*\.o\): .*/\1/p' | sort)
 if ! printf '%s\n' "${objects[@]}" | grep -q 'iokit_macos\.cpp\.o$' ||
-  printf '%s\n' "${objects[@]}" | grep -q -e '_linux\.cpp\.o$' -e '^vsmc/'; then
+  printf '%s\n' "${objects[@]}" | grep -q -e '_linux\.cpp\.o$' \
+    -e '^vsmc/CMakeFiles/tavrin\(-vsmc\|_vsmc_core\)\.dir/'; then
   echo "the check was not configured as a macOS build" >&2
   exit 1
 fi

@@ -60,10 +60,10 @@ struct IntType {
 };
 
 constexpr IntType INT_TYPES[] = {
-    {fourCC("ui8 "), 1, false}, {fourCC("ui16"), 2, false}, {fourCC("ui32"), 4, false},
-    {fourCC("si8 "), 1, true},  {fourCC("si16"), 2, true},
+    {keyCode("ui8 "), 1, false}, {keyCode("ui16"), 2, false}, {keyCode("ui32"), 4, false},
+    {keyCode("si8 "), 1, true},  {keyCode("si16"), 2, true},
 };
-constexpr std::uint32_t TYPE_FLAG = fourCC("flag");
+constexpr std::uint32_t TYPE_FLAG = keyCode("flag");
 
 const IntType* intType(std::uint32_t type) {
   for (const auto& t : INT_TYPES)

@@ -70,7 +70,7 @@ CtlReply add(Machine& m, const std::vector<std::string>& a) {
     return fail(a[1] + " takes exactly " + a[3] + " bytes of hex");
   Key key;
   key.name = a[1];
-  key.type = fourCC(type);
+  key.type = keyCode(type);
   key.size = static_cast<std::uint32_t>(*size);
   std::memcpy(key.bytes.data(), bytes->data(), bytes->size());
   m.put(key);

@@ -1,5 +1,6 @@
 #include "frame.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "codec.h"
@@ -65,7 +66,8 @@ std::optional<std::array<std::uint8_t, ANSWER_SIZE>> handleWire(
 
 std::array<std::uint8_t, ANSWER_SIZE> encodeAnswer(const FrameAnswer& a) {
   std::array<std::uint8_t, ANSWER_SIZE> wire{};
-  for (int i = 0; i < 4; ++i) wire[static_cast<std::size_t>(i)] = (a.ret >> (8 * i)) & 0xFF;
+  const auto ret = platform::wire::encodeReturn(a.ret);
+  std::copy(ret.begin(), ret.end(), wire.begin());
   std::memcpy(wire.data() + 4, &a.answer, smc::SMC_PARAM_SIZE);
   return wire;
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "machine.h"
+#include "platform/vsmc_wire.h"
 #include "smc/smc_param.h"
 
 namespace tavrin::vsmc {
@@ -17,13 +18,12 @@ inline constexpr std::uint8_t RESULT_BAD_COMMAND = 0x82;
 inline constexpr std::uint8_t RESULT_NOT_WRITABLE = 0x86;
 inline constexpr std::uint8_t RESULT_SIZE_MISMATCH = 0x87;
 
-inline constexpr std::uint32_t RET_ERROR = 0xE00002BC;
-inline constexpr std::uint32_t RET_NOT_PRIVILEGED = 0xE00002C1;
+using platform::wire::RET_ERROR;
+using platform::wire::RET_NOT_PRIVILEGED;
 
-// On the wire a request is the 80-byte block; an answer is the call's return value (4 bytes,
-// little-endian) followed by the 80-byte answer block.
-inline constexpr std::size_t REQUEST_SIZE = smc::SMC_PARAM_SIZE;
-inline constexpr std::size_t ANSWER_SIZE = 4 + smc::SMC_PARAM_SIZE;
+using platform::wire::ANSWER_SIZE;
+using platform::wire::REQUEST_SIZE;
+static_assert(sizeof(smc::SMCParam) == platform::wire::BLOCK_SIZE);
 
 struct FrameAnswer {
   std::uint32_t ret = 0;  // what IOConnectCallStructMethod returns

@@ -8,19 +8,6 @@
 
 namespace tavrin::vsmc {
 
-std::uint32_t keyCode(std::string_view name) {
-  return fourCC(name);
-}
-
-std::string keyName(std::uint32_t code) {
-  std::string name(4, '?');
-  for (int i = 0; i < 4; ++i) {
-    auto c = static_cast<unsigned char>(code >> (24 - 8 * i));
-    if (c >= 0x20 && c < 0x7F) name[static_cast<std::size_t>(i)] = static_cast<char>(c);
-  }
-  return name;
-}
-
 std::string typeName(std::uint32_t type) {
   return keyName(type);
 }
@@ -234,7 +221,7 @@ bool Machine::write(Key& key, const std::uint8_t* bytes) {
         undoIn_[*fan].reset();
     }
   }
-  std::memcpy(key.bytes.data(), bytes, key.size);
+  std::memcpy(key.bytes.data(), bytes, std::min<std::size_t>(key.size, MAX_VALUE_SIZE));
   return true;
 }
 

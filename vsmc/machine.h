@@ -9,23 +9,17 @@
 #include <string_view>
 #include <vector>
 
+#include "smc/key_code.h"
+
 namespace tavrin::vsmc {
 
-// A four-character type code as the SMC reports it: 'flt ' is 0x666C7420.
-constexpr std::uint32_t fourCC(std::string_view s) {
-  std::uint32_t v = 0;
-  for (char c : s) v = (v << 8) | static_cast<std::uint8_t>(c);
-  return v;
-}
-inline constexpr std::uint32_t TYPE_FLT = fourCC("flt ");
-inline constexpr std::uint32_t TYPE_UI8 = fourCC("ui8 ");
-inline constexpr std::uint32_t TYPE_IOFT = fourCC("ioft");
+// Key and type codes are made exactly as the client makes them ('flt ' is 0x666C7420).
+using smc::keyCode;
+using smc::keyName;
+inline constexpr std::uint32_t TYPE_FLT = keyCode("flt ");
+inline constexpr std::uint32_t TYPE_UI8 = keyCode("ui8 ");
+inline constexpr std::uint32_t TYPE_IOFT = keyCode("ioft");
 
-// Key codes are made exactly as the client makes them; names shorter than four characters
-// are right-aligned.
-std::uint32_t keyCode(std::string_view name);
-// Four characters, high byte first; bytes outside printable ASCII become '?'.
-std::string keyName(std::uint32_t code);
 std::string typeName(std::uint32_t type);
 
 inline constexpr std::size_t MAX_VALUE_SIZE = 32;
@@ -104,6 +98,8 @@ class Machine {
   static std::optional<Machine> preset(std::string_view name, double load = 0.3,
                                        std::uint32_t seed = 1);
   static const std::vector<std::string>& presetNames();
+  // A machine without a single key, fan or sensor, for a test to fill.
+  static Machine blank() { return Machine(); }
 
   const std::string& presetName() const { return preset_; }
   const std::map<std::uint32_t, Key>& keys() const { return keys_; }

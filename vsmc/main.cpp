@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cerr << "tavrin-vsmc: simulating preset " << preset << (opts.frozen ? ", frozen" : "")
-            << " on @" << FRAME_SOCKET << " and @" << CTL_SOCKET << "\n";
+            << " on @" << DRIVER_SOCKET << " and @" << CTL_SOCKET << "\n";
   server->run();
   server.reset();
   if (trace != nullptr) std::fclose(trace);

@@ -8,17 +8,18 @@
 
 #include "machine.h"
 #include "platform/unix_socket.h"
+#include "platform/vsmc_wire.h"
 
 namespace tavrin::vsmc {
 
 using platform::abstractAddress;
 using platform::UniqueFd;
 
-inline constexpr const char* FRAME_SOCKET = "tavrin.vsmc";
-inline constexpr const char* CTL_SOCKET = "tavrin.vsmc.ctl";
+using platform::wire::CTL_SOCKET;
+using platform::wire::DRIVER_SOCKET;
 
 struct ServerOptions {
-  std::string frameSocket = FRAME_SOCKET;
+  std::string frameSocket = DRIVER_SOCKET;
   std::string ctlSocket = CTL_SOCKET;
   bool frozen = false;
   bool handleSignals = true;   // SIGTERM and SIGINT end `run`

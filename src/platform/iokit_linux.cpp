@@ -19,13 +19,14 @@
 #include <utility>
 
 #include "platform/unix_socket.h"
+#include "platform/vsmc_wire.h"
 
 namespace tavrin::platform {
 namespace {
 
-constexpr std::size_t BLOCK_SIZE = 80;
-constexpr std::size_t ANSWER_SIZE = 4 + BLOCK_SIZE;
-constexpr std::uint32_t STRUCT_SELECTOR = 2;
+using wire::ANSWER_SIZE;
+using wire::BLOCK_SIZE;
+using wire::STRUCT_SELECTOR;
 constexpr std::chrono::microseconds SPIN{30};
 
 timeval timevalOf(std::chrono::microseconds d) {
@@ -155,8 +156,7 @@ struct Backend {
       if (!setTimeout(c.fd.get(), SO_RCVTIMEO, left)) return fail(kIOReturnError);
       c.shortened = true;
     }
-    std::uint32_t ret = 0;
-    for (int i = 3; i >= 0; --i) ret = (ret << 8) | answer[i];
+    const std::uint32_t ret = wire::decodeReturn(answer);
     // Like the driver, a failed call leaves the caller's answer block alone.
     if (ret == 0) std::memcpy(output, answer + 4, BLOCK_SIZE);
     return static_cast<kern_return_t>(ret);
@@ -227,7 +227,7 @@ IOKit socketIOKit(std::string name, std::chrono::milliseconds callTimeout) {
 }
 
 IOKit systemIOKit() {
-  return socketIOKit(VSMC_SOCKET, VSMC_CALL_TIMEOUT);
+  return socketIOKit(wire::DRIVER_SOCKET, VSMC_CALL_TIMEOUT);
 }
 
 }  // namespace tavrin::platform

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "smc/key_code.h"
 #include "smc/smc_param.h"
 
 namespace tavrin::smc {
@@ -66,15 +67,9 @@ void SMC::close() noexcept {
   }
 }
 
-std::uint32_t SMC::code(std::string_view key) {
-  std::uint32_t value = 0;
-  for (char c : key) value = (value << 8) | static_cast<std::uint8_t>(c);
-  return value;
-}
-
 std::optional<ReadResult> SMC::read(std::string_view key) const {
   SMCParam request;
-  request.key = code(key);
+  request.key = keyCode(key);
   request.data8 = SMC_CMD_KEY_INFO;
   SMCParam answer;
   if (!call(io_, conn_, request, answer)) return std::nullopt;
@@ -90,7 +85,7 @@ std::optional<ReadResult> SMC::read(std::string_view key) const {
 
 bool SMC::write(std::string_view key, std::span<const std::uint8_t> bytes) const {
   SMCParam request;
-  request.key = code(key);
+  request.key = keyCode(key);
   request.data8 = SMC_CMD_KEY_INFO;
   SMCParam answer;
   if (!call(io_, conn_, request, answer)) return false;

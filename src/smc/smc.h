@@ -31,9 +31,7 @@ class SMC {
   bool write(std::string_view key, std::span<const std::uint8_t> bytes) const;
 
  private:
-  friend struct SMCTestPeer;
   SMC(platform::IOKit io, platform::io_connect_t conn);
-  static std::uint32_t code(std::string_view key);
   void close() noexcept;
 
   platform::IOKit io_;

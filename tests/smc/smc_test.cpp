@@ -4,12 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "fake_driver.h"
+#include "smc/key_code.h"
 
 namespace tavrin::smc {
-
-struct SMCTestPeer {
-  static std::uint32_t code(std::string_view key) { return SMC::code(key); }
-};
 
 namespace {
 
@@ -29,7 +26,18 @@ TEST(SMCCode, PacksTheLastFourBytesBigEndianIntoTheCode) {
   };
   const Case cases[] = {{"FNum", 0x464E756D}, {"F0Tg", 0x46305467}, {"F10Tg", 0x31305467},
                         {"10Tg", 0x31305467}, {"ab", 0x00006162},   {"", 0}};
-  for (const auto& c : cases) EXPECT_EQ(SMCTestPeer::code(c.key), c.code) << c.key;
+  for (const auto& c : cases) EXPECT_EQ(keyCode(c.key), c.code) << c.key;
+}
+
+TEST(SMCCode, NameIsTheCodesFourCharactersWithUnprintableBytesAsQuestionMarks) {
+  struct Case {
+    std::uint32_t code;
+    std::string_view name;
+  };
+  const Case cases[] = {
+      {0x464E756D, "FNum"}, {0x00006162, "??ab"}, {0x54437F0A, "TC??"}, {0, "????"}};
+  for (const auto& c : cases) EXPECT_EQ(keyName(c.code), c.name) << c.code;
+  EXPECT_EQ(keyCode(keyName(0x46305467)), 0x46305467u);
 }
 
 // Which handles each construction path releases and closes, and whether it succeeds.

@@ -3,23 +3,23 @@
 #include <algorithm>
 #include <cstring>
 
+#include "frame.h"
+#include "machine.h"
+#include "smc/key_code.h"
+
 namespace tavrin::testing {
 namespace {
 
-std::uint32_t codeOf(const std::string& name) {
-  std::uint32_t v = 0;
-  for (char c : name) v = (v << 8) | static_cast<std::uint8_t>(c);
-  return v;
+// A script's key: the code of a key name, or -1 for "*", every key.
+std::int64_t scriptKey(const std::string& key) {
+  return key == "*" ? -1 : static_cast<std::int64_t>(smc::keyCode(key));
 }
 
 }  // namespace
 
+// The driver's answers come from the simulator's own machine model and frame handler; the
+// fake adds the construction path's returns, the scripts and the call record.
 struct FakeDriver::State {
-  struct Key {
-    Bytes value;
-    std::uint32_t size;
-    std::uint32_t type;
-  };
   struct Script {
     std::optional<kern_return_t> ret;
     std::optional<std::uint8_t> result;
@@ -30,13 +30,13 @@ struct FakeDriver::State {
   kern_return_t getMatchingReturn = 0;
   bool noService = false;
   kern_return_t openReturn = 0;
-  std::map<std::uint32_t, Key> keys;
-  std::map<std::pair<std::string, std::uint8_t>, Script> scripts;
+  vsmc::Machine machine = vsmc::Machine::blank();
+  std::map<std::pair<std::int64_t, std::uint8_t>, Script> scripts;
   std::vector<DriverCall> calls;
 
   const Script* script(std::uint32_t code, std::uint8_t cmd) const {
-    auto it = scripts.find({keyName(code), cmd});
-    if (it == scripts.end()) it = scripts.find({"*", cmd});
+    auto it = scripts.find({code, cmd});
+    if (it == scripts.end()) it = scripts.find({-1, cmd});
     return it == scripts.end() ? nullptr : &it->second;
   }
 
@@ -47,42 +47,11 @@ struct FakeDriver::State {
       out = *sc->answer;
       return 0;
     }
-    smc::SMCParam ans = out;  // the driver writes over the caller's block
-    auto key = keys.find(req.key);
-    ans.result = 0;
-    switch (req.data8) {
-      case smc::SMC_CMD_KEY_INFO:
-        if (key == keys.end()) {
-          ans.result = 0x84;
-          ans.keyInfo = {};
-        } else {
-          ans.keyInfo = smc::KeyInfo(key->second.size, key->second.type);
-        }
-        break;
-      case smc::SMC_CMD_READ:
-        if (key == keys.end()) {
-          ans.result = 0x84;
-        } else {
-          ans.bytes = {};
-          std::copy_n(key->second.value.begin(),
-                      std::min<std::size_t>(key->second.value.size(), 32), ans.bytes.begin());
-        }
-        break;
-      case smc::SMC_CMD_WRITE:
-        if (key == keys.end()) {
-          ans.result = 0x84;
-        } else if (req.keyInfo.dataSize != key->second.size) {
-          ans.result = 0x87;
-        } else {
-          key->second.value.assign(req.bytes.begin(),
-                                   req.bytes.begin() + std::min<std::size_t>(key->second.size, 32));
-        }
-        break;
-      default:
-        ans.result = 0x82;
-    }
-    if (sc && sc->result) ans.result = *sc->result;
-    out = ans;
+    // As root: the daemon's writes are the ones under test.
+    vsmc::FrameAnswer a = vsmc::handleFrame(machine, 0, req);
+    if (a.ret != 0) return static_cast<kern_return_t>(a.ret);
+    if (sc && sc->result) a.answer.result = *sc->result;
+    out = a.answer;
     return 0;
   }
 };
@@ -160,15 +129,19 @@ void FakeDriver::setOpenReturn(kern_return_t r) {
 
 void FakeDriver::setKey(const std::string& name, Bytes value, std::optional<std::uint32_t> size,
                         std::uint32_t type) {
+  vsmc::Key key;
+  key.name = name;
+  key.type = type;
+  key.size = size.value_or(static_cast<std::uint32_t>(value.size()));
+  std::copy_n(value.begin(), std::min(value.size(), key.bytes.size()), key.bytes.begin());
   std::lock_guard lock(s_->m);
-  auto sz = size.value_or(static_cast<std::uint32_t>(value.size()));
-  s_->keys[codeOf(name)] = {std::move(value), sz, type};
+  s_->machine.put(std::move(key));
 }
 void FakeDriver::setFloat(const std::string& name, float v) {
-  setKey(name, smc::floatBytes(v), 4, 0x666C7420);
+  setKey(name, smc::floatBytes(v), 4, vsmc::TYPE_FLT);
 }
 void FakeDriver::setByte(const std::string& name, std::uint8_t v) {
-  setKey(name, {v}, 1, 0x75693820);
+  setKey(name, {v}, 1, vsmc::TYPE_UI8);
 }
 void FakeDriver::addFan(int index, float min, float max, float actual,
                         const std::string& modeSuffix) {
@@ -181,27 +154,28 @@ void FakeDriver::addFan(int index, float min, float max, float actual,
 }
 void FakeDriver::removeKey(const std::string& name) {
   std::lock_guard lock(s_->m);
-  s_->keys.erase(codeOf(name));
+  s_->machine.remove(name);
 }
 std::optional<Bytes> FakeDriver::value(const std::string& name) const {
   std::lock_guard lock(s_->m);
-  auto it = s_->keys.find(codeOf(name));
-  if (it == s_->keys.end()) return std::nullopt;
-  return it->second.value;
+  const vsmc::Key* key = s_->machine.find(smc::keyCode(name));
+  if (key == nullptr) return std::nullopt;
+  return Bytes(key->bytes.begin(),
+               key->bytes.begin() + std::min<std::size_t>(key->size, key->bytes.size()));
 }
 
 void FakeDriver::failCall(const std::string& key, std::uint8_t command, kern_return_t ret) {
   std::lock_guard lock(s_->m);
-  s_->scripts[{key, command}].ret = ret;
+  s_->scripts[{scriptKey(key), command}].ret = ret;
 }
 void FakeDriver::answerResult(const std::string& key, std::uint8_t command, std::uint8_t result) {
   std::lock_guard lock(s_->m);
-  s_->scripts[{key, command}].result = result;
+  s_->scripts[{scriptKey(key), command}].result = result;
 }
 void FakeDriver::scriptAnswer(const std::string& key, std::uint8_t command,
                               const smc::SMCParam& answer) {
   std::lock_guard lock(s_->m);
-  s_->scripts[{key, command}].answer = answer;
+  s_->scripts[{scriptKey(key), command}].answer = answer;
 }
 void FakeDriver::heal() {
   std::lock_guard lock(s_->m);
@@ -250,12 +224,7 @@ void FakeDriver::clearCalls() {
 }
 
 std::string FakeDriver::keyName(std::uint32_t code) {
-  std::string name;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    char c = static_cast<char>((code >> shift) & 0xFF);
-    if (c != 0 || !name.empty()) name.push_back(c);
-  }
-  return name;
+  return smc::keyName(code);
 }
 
 }  // namespace tavrin::testing

@@ -41,8 +41,11 @@ struct KeyWrite {
   Bytes bytes;  // all 32 value bytes of the request
 };
 
-// A scriptable stand-in for the AppleSMC driver behind the seam. By default it answers like
-// the driver: key information, reads and writes of the keys it holds, 0x84 for others.
+// A scriptable stand-in for the AppleSMC driver behind the seam. Its answers are the
+// simulator's: its frame handler over a machine that holds only the keys a test puts in it
+// (0x84 for others, 0x86 for a write to a read-only key, 0x87 for a write of the wrong size).
+// On top come the construction path's returns, scripted returns, result bytes and answers,
+// and the record of every call.
 // Copies share one state; every method is safe to call from any thread.
 class FakeDriver {
  public:
