@@ -2,35 +2,75 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-// These wait in real time, briefly: they check the real timer against the real queue.
+#include "platform/asio_timer.h"
+
+// The real timer against the real queue. Where a case is about when the timer fires, it runs
+// on a clock that only the test moves, so that a loaded machine cannot shift what it sees.
 namespace tavrin::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
+// Moves only when a test or a handler moves it.
+struct DrivenClock {
+  using rep = std::int64_t;
+  using period = std::nano;
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<DrivenClock>;
+  [[maybe_unused]] static constexpr bool is_steady = true;
+
+  static time_point now() noexcept { return time_point(duration(nanos.load())); }
+  static void advance(duration d) { nanos += d.count(); }
+  static void advanceTo(time_point t) { nanos = t.time_since_epoch().count(); }
+
+  static inline std::atomic<rep> nanos{0};
+};
+
+// The queue's reactor cannot hand a wait on the driven clock to the kernel: it looks at the
+// clock again at least every millisecond instead.
+struct LookEveryMillisecond {
+  static DrivenClock::duration to_wait_duration(const DrivenClock::duration& d) {
+    return std::clamp<DrivenClock::duration>(d, 0ms, 1ms);
+  }
+  static DrivenClock::duration to_wait_duration(const DrivenClock::time_point& t) {
+    return to_wait_duration(t - DrivenClock::now());
+  }
+};
+
+TimerFactory drivenTimers() {
+  return asioTimersOn<DrivenClock, LookEveryMillisecond>();
+}
+
+// What the handlers saw: the driven clock at the start of each run.
 class Firings {
  public:
-  std::function<void()> handler(SerialQueue& q, std::chrono::milliseconds busy = 0ms) {
+  // A run that takes `busy` moves the driven clock on by that much.
+  std::function<void()> handler(SerialQueue& q, DrivenClock::duration busy = 0ms) {
     return [this, &q, busy] {
       onQueue_ = onQueue_ && q.isCurrent();
-      if (busy > 0ms) std::this_thread::sleep_for(busy);
+      const auto at = DrivenClock::now();
+      DrivenClock::advance(busy);
       std::lock_guard lock(m_);
-      at_.push_back(Clock::now());
+      at_.push_back(at);
       cv_.notify_all();
     };
   }
+  // In real time: the limit is only how long a failing case waits.
   bool waitFor(std::size_t n, std::chrono::milliseconds limit = 5000ms) {
     std::unique_lock lock(m_);
     return cv_.wait_for(lock, limit, [&] { return at_.size() >= n; });
   }
-  std::vector<Clock::time_point> at() {
+  std::vector<DrivenClock::time_point> at() {
     std::lock_guard lock(m_);
     return at_;
   }
@@ -39,7 +79,7 @@ class Firings {
  private:
   std::mutex m_;
   std::condition_variable cv_;
-  std::vector<Clock::time_point> at_;
+  std::vector<DrivenClock::time_point> at_;
   bool onQueue_ = true;  // written on the queue only
 };
 
@@ -59,30 +99,46 @@ TEST(RepeatingTimer, FiresOnItsQueueUntilItsHandleIsDropped) {
 TEST(RepeatingTimer, DeadlinesFollowThePreviousDeadlineNotTheHandlersEnd) {
   Firings f;
   SerialQueue q("test.grid");
-  const auto start = Clock::now();
+  const auto start = DrivenClock::now();
   // Each run takes half the interval; deadlines counted from a run's end would slip by that
-  // much every time (the eighth run at 345 ms instead of 240 ms).
-  auto handle = asioTimers()(q, 30ms, 30ms, f.handler(q, 15ms));
-  ASSERT_TRUE(f.waitFor(8));
+  // much every time, and the clock set to the next deadline on the grid would not fire them.
+  auto handle = drivenTimers()(q, 30ms, 30ms, f.handler(q, 15ms));
+  for (std::size_t k = 1; k <= 8; ++k) {
+    DrivenClock::advanceTo(start + static_cast<int>(k) * 30ms);
+    ASSERT_TRUE(f.waitFor(k)) << "no run at " << k * 30 << " ms";
+    q.sync([] {});  // the run is over and the next deadline armed
+  }
   handle.reset();
-  const auto eighth = f.at()[7] - start;
-  EXPECT_GE(eighth, 240ms);
-  EXPECT_LT(eighth, 300ms);
+  const auto at = f.at();
+  ASSERT_EQ(at.size(), 8u);
+  for (std::size_t k = 0; k < at.size(); ++k)
+    EXPECT_EQ(at[k] - start, static_cast<int>(k + 1) * 30ms) << "run " << k + 1;
 }
 
 TEST(RepeatingTimer, FiringsDueWhileTheQueueIsBusyMergeIntoOneRun) {
   Firings f;
   SerialQueue q("test.merge");
-  const auto start = Clock::now();
-  auto handle = asioTimers()(q, 100ms, 100ms, f.handler(q));
+  const auto start = DrivenClock::now();
+  auto handle = drivenTimers()(q, 100ms, 100ms, f.handler(q));
   // Four deadlines (100..400 ms) fall due while the queue is busy.
-  q.async([] { std::this_thread::sleep_for(450ms); });
+  std::promise<void> release;
+  q.async([done = release.get_future().share()] { done.wait(); });
+  DrivenClock::advanceTo(start + 450ms);
+  release.set_value();
+  ASSERT_TRUE(f.waitFor(1));
+  q.sync([] {});
+  // One run for the four, then the next deadline on the grid (500 ms), not a burst: a second
+  // run before the clock moves on would be one of the four.
+  EXPECT_FALSE(f.waitFor(2, 100ms));
+  DrivenClock::advanceTo(start + 500ms);
   ASSERT_TRUE(f.waitFor(2));
+  q.sync([] {});
   handle.reset();
+  q.sync([] {});
   const auto at = f.at();
-  EXPECT_GE(at[0] - start, 450ms);
-  // One run for the four, then the next deadline on the grid (500 ms), not a burst.
-  EXPECT_GE(at[1] - at[0], 20ms);
+  ASSERT_EQ(at.size(), 2u);
+  EXPECT_EQ(at[0] - start, 450ms);
+  EXPECT_EQ(at[1] - start, 500ms);
 }
 
 }  // namespace
