@@ -348,14 +348,11 @@ class E2ETest(unittest.TestCase):
         self.assertEqual(reply.status_line, "HTTP/1.1 200 OK")
         return reply.json()
 
-    def raw(self, *pieces, pause=0.3, read=True):
-        """Sends the pieces on one connection, pausing between them; the whole reply."""
+    def raw(self, request=b"", read=True):
+        """Sends the bytes on a connection of their own; the whole reply, up to a reset."""
         s = socket.create_connection(("127.0.0.1", PORT), timeout=5)
         try:
-            for n, piece in enumerate(pieces):
-                if n:
-                    time.sleep(pause)
-                s.sendall(piece)
+            s.sendall(request)
             if not read:
                 return None
             chunks = []

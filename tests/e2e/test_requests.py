@@ -15,6 +15,16 @@ def padded_to_limit(head, tail):
     return head + b"a" * filler + tail
 
 
+def read_until_closed(s):
+    """Every byte until the daemon closes; a reset raises."""
+    chunks = []
+    while True:
+        b = s.recv(65536)
+        if not b:
+            return b"".join(chunks)
+        chunks.append(b)
+
+
 class RawRequests(E2ETest):
     def setUp(self):
         super().setUp()
@@ -23,10 +33,16 @@ class RawRequests(E2ETest):
         self.lo, _ = self.limits(0)
 
     def test_RequestInTwoPieces_IsRefusedWholeAndChangesNothing(self):
-        # The first receive holds "/set?f0=3" without the end of its header: not 3 RPM, not
-        # 3000, but the whole request refused.
-        reply = self.raw(b"GET /set?f0=3", b"000 HTTP/1.1\r\n\r\n")
-        self.assert_incomplete(reply)
+        # The one receive holds "/set?f0=3" without the end of its header: not 3 RPM, not
+        # 3000, but the whole request refused. The rest is sent only once the refusal is in,
+        # so that a slow daemon cannot find both pieces in its one receive.
+        with socket.create_connection(("127.0.0.1", PORT), timeout=5) as s:
+            s.sendall(b"GET /set?f0=3")
+            self.assert_incomplete(Reply(read_until_closed(s)))
+            try:
+                s.sendall(b"000 HTTP/1.1\r\n\r\n")
+            except OSError:
+                pass  # closed by the daemon, as it may be by now
         self.assertEqual(self.fans(), [(0, 0), (0, 0)])
         self.assert_still_serving()
 
@@ -53,13 +69,7 @@ class RawRequests(E2ETest):
             request = head + b"a" * (size - len(head) - len(tail)) + tail
             with socket.create_connection(("127.0.0.1", PORT), timeout=5) as s:
                 s.sendall(request)
-                chunks = []
-                while True:
-                    b = s.recv(65536)  # a reset raises here
-                    if not b:
-                        break
-                    chunks.append(b)
-            self.assert_incomplete(Reply(b"".join(chunks)))
+                self.assert_incomplete(Reply(read_until_closed(s)))
         # A two-byte character cut by the limit: refused before it is decoded.
         self.assert_incomplete(self.raw(padded_to_limit(head, "\u00e9\r\n\r\n".encode())))
         # The whole request within the limit still counts.
