@@ -121,7 +121,8 @@ CtlReply service(const Machine& m, const std::vector<std::string>& a) {
   return ok("{\"ftst\":" + value + ",\"protection\":\"" +
             (st->protection == Protection::Reject ? "reject" : "undo") + "\",\"unlockDelay\":" +
             seconds(st->unlockDelay) + ",\"delayLeft\":" + seconds(st->delayLeft) +
-            ",\"holding\":" + (st->holding ? "true" : "false") + "}");
+            ",\"holding\":" + (st->holding ? "true" : "false") +
+            ",\"takingBack\":" + (st->takingBack ? "true" : "false") + "}");
 }
 
 }  // namespace

@@ -229,7 +229,10 @@ std::optional<ServiceState> Machine::service() const {
   if (!serviced_) return std::nullopt;
   const Key* ftst = find(keyCode("Ftst"));
   bool unlocked = ftst != nullptr && ftst->bytes[0] != 0;
-  return ServiceState{protection_, unlockDelay_, delayLeft_, !unlocked || delayLeft_ > 0.0};
+  const bool undoDue =
+      std::any_of(undoIn_.begin(), undoIn_.end(), [](const auto& u) { return u.has_value(); });
+  return ServiceState{protection_, unlockDelay_, delayLeft_, !unlocked || delayLeft_ > 0.0,
+                      undoDue || takeBackIn_.has_value()};
 }
 
 bool Machine::configureService(Protection protection, double unlockDelay) {
@@ -240,9 +243,9 @@ bool Machine::configureService(Protection protection, double unlockDelay) {
 }
 
 bool Machine::servicePending() const {
-  return serviced_ &&
-         (delayLeft_ > 0.0 || takeBackIn_ ||
-          std::any_of(undoIn_.begin(), undoIn_.end(), [](const auto& u) { return u.has_value(); }));
+  if (!serviced_) return false;
+  const auto st = service();
+  return st->delayLeft > 0.0 || st->takingBack;
 }
 
 void Machine::toSystemMode(std::size_t fan) {

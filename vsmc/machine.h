@@ -64,6 +64,9 @@ struct ServiceState {
   double unlockDelay = 0.0;  // seconds that mode writes keep failing after Ftst is written 1
   double delayLeft = 0.0;    // of that delay, still to run
   bool holding = false;      // manual mode writes do not take now
+  // A fan is still to be taken back to mode 3: an undo of a write made while holding (which
+  // comes even if the hold ends first), or the take-back after Ftst 0.
+  bool takingBack = false;
 };
 
 // Constants of the simulated machine's physics.

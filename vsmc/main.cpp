@@ -103,9 +103,11 @@ exit 1:
                            start by command byte, and those that returned non-zero
   ctl service              protected preset only:
                            {"ftst":0,"protection":"undo","unlockDelay":4,"delayLeft":0,
-                           "holding":true}: Ftst's byte (null without the key), the variant,
-                           the delay and what is left of it in seconds, and whether mode
-                           writes fail or are undone now
+                           "holding":true,"takingBack":false}: Ftst's byte (null without
+                           the key), the variant, the delay and what is left of it in
+                           seconds, whether mode writes fail or are undone now, and whether
+                           a fan is still to be taken back to mode 3 (an undo is due even
+                           when the hold has ended since the write)
 )";
 
 int usage(const std::string& message) {

@@ -37,7 +37,12 @@ class ProtectedFanMode(E2ETest):
         return self.fans(mode_key=MODE) == [(1, rpm), (1, rpm)]
 
     def taken(self, rpm):
-        return lambda: not self.ctl("service")["holding"] and self.forced(rpm)
+        """Forced with the system's hold over and no take-back of an earlier write still due
+        (a write made just before the hold ended is undone after it)."""
+        def settled():
+            service = self.ctl("service")
+            return not service["holding"] and not service["takingBack"] and self.forced(rpm)
+        return settled
 
     def take_control(self, rpm=3000):
         """Both fans forced, with the system's hold lifted after a short delay."""

@@ -261,9 +261,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ProtectedMachine, OptionsChooseTheVariantAndTheDelayAndAFrozenServiceStillCountsDown) {
   Simulator sim(
       {"--frozen", "--preset", "protected", "--protected", "reject", "--unlock-delay", "0.3"});
-  EXPECT_EQ(ctl({"service"}).out,
-            R"({"ftst":0,"protection":"reject","unlockDelay":0.3,"delayLeft":0,"holding":true})"
-            "\n");
+  EXPECT_EQ(
+      ctl({"service"}).out,
+      R"({"ftst":0,"protection":"reject","unlockDelay":0.3,"delayLeft":0,"holding":true,"takingBack":false})"
+      "\n");
   auto smc = SMC::open(tavrin::platform::systemIOKit());
   ASSERT_TRUE(smc);
   EXPECT_FALSE(smc->write("F0Md", tavrin::smc::Bytes{1}));

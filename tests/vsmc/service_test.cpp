@@ -47,6 +47,7 @@ double valueOf(const Machine& m, const std::string& name) {
 //   "F0Md := 1 refused"  a driver write that fails with a driver error and changes nothing
 //   "F0Md = 3"           the key holds that value
 //   "holding" / "free"   whether the service holds the fans now
+//   "takingBack" / "nothingDue"   whether a fan is still to be taken back to mode 3
 struct Event {
   double at;
   std::string what;
@@ -81,6 +82,8 @@ TEST_P(ThermalService, PlaysTheTimeline) {
     words >> key >> op >> value >> outcome;
     if (key == "holding" || key == "free") {
       EXPECT_EQ(m.service()->holding, key == "holding");
+    } else if (key == "takingBack" || key == "nothingDue") {
+      EXPECT_EQ(m.service()->takingBack, key == "takingBack");
     } else if (op == ":=") {
       FrameAnswer a = driverWrite(m, key, value);
       bool refused = outcome == "refused";
@@ -136,6 +139,22 @@ INSTANTIATE_TEST_SUITE_P(
                       {14, "F0Md = 1"},
                       {14, "F0Tg = 3000"},
                       {14, "F1Md = 3"}}},
+        TimelineCase{"Undo_AWriteJustBeforeTheDelayEndsIsStillUndoneAfterIt",
+                     Protection::Undo,
+                     4,
+                     {{0, "Ftst := 1"},
+                      {0, "nothingDue"},
+                      {3.9, "F0Md := 1"},
+                      {3.9, "holding"},
+                      {3.9, "takingBack"},
+                      {4, "free"},
+                      {4, "takingBack"},
+                      {4, "F0Md = 1"},
+                      {4.1, "F0Md = 3"},
+                      {4.1, "nothingDue"},
+                      {4.1, "F0Md := 1"},
+                      {5, "F0Md = 1"},
+                      {5, "nothingDue"}}},
         TimelineCase{"Reject_UnlockRefusesForTheDelayThenTakesTheWrite",
                      Protection::Reject,
                      4,
@@ -163,6 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {5, "F1Md = 0"},
                       {5, "Ftst := 0"},
                       {5, "holding"},
+                      {5, "takingBack"},
                       {5.1, "F0Md = 1"},
                       {5.2, "F0Md = 3"},
                       {5.2, "F1Md = 3"},
@@ -233,19 +253,22 @@ TEST(ProtectedPreset, TheServiceRunsOnAFrozenMachineWithoutThePhysics) {
 
 TEST(ProtectedPreset, CtlServiceShowsFtstAndTheDelayLeft) {
   Machine m = *Machine::preset("protected");
-  EXPECT_EQ(runCtl(m, {"service"}).text,
-            R"({"ftst":0,"protection":"undo","unlockDelay":4,"delayLeft":0,"holding":true})"
-            "\n");
+  EXPECT_EQ(
+      runCtl(m, {"service"}).text,
+      R"({"ftst":0,"protection":"undo","unlockDelay":4,"delayLeft":0,"holding":true,"takingBack":false})"
+      "\n");
   ASSERT_TRUE(m.configureService(Protection::Reject, 3.5));
   ASSERT_EQ(driverWrite(m, "Ftst", 1).ret, 0u);
   for (int i = 0; i < 15; ++i) m.step(STEP_S);
-  EXPECT_EQ(runCtl(m, {"service"}).text,
-            R"({"ftst":1,"protection":"reject","unlockDelay":3.5,"delayLeft":2,"holding":true})"
-            "\n");
+  EXPECT_EQ(
+      runCtl(m, {"service"}).text,
+      R"({"ftst":1,"protection":"reject","unlockDelay":3.5,"delayLeft":2,"holding":true,"takingBack":false})"
+      "\n");
   for (int i = 0; i < 20; ++i) m.step(STEP_S);
-  EXPECT_EQ(runCtl(m, {"service"}).text,
-            R"({"ftst":1,"protection":"reject","unlockDelay":3.5,"delayLeft":0,"holding":false})"
-            "\n");
+  EXPECT_EQ(
+      runCtl(m, {"service"}).text,
+      R"({"ftst":1,"protection":"reject","unlockDelay":3.5,"delayLeft":0,"holding":false,"takingBack":false})"
+      "\n");
   EXPECT_FALSE(runCtl(m, {"service", "now"}).ok);
 }
 
