@@ -16,6 +16,8 @@ class Watchdog(E2ETest):
         reverted = self.wait_until(lambda: self.fans() == [(0, 0), (0, 0)], timeout=12, step=0.1)
         self.assertGreater(reverted - sent, 6.0)
         self.assertLess(reverted - sent, 8.0)
+        # The line is logged once the fans have been handed back, so it may still be coming.
+        self.assertIsNotNone(d.wait_message(lambda m: m == LAPSE, 2), "no lapse line")
         lapses = [at for at, m in d.timed_messages() if m == LAPSE]
         self.assertEqual(len(lapses), 1)
         self.assertGreater(lapses[0] - sent, 6.0)
