@@ -159,6 +159,7 @@ class Holder:
     def __init__(self, test):
         self.faults = []
         self.beats = 0
+        self.answered_at = []  # when each complete heartbeat reply came
         self._stop = threading.Event()
         test.assertIsNone(framing_fault(fetch(SET), SET))
         self._thread = threading.Thread(target=self._run)
@@ -176,6 +177,8 @@ class Holder:
                 fault = "no reply: %s" % e
             if fault:
                 self.faults.append(fault)
+            else:
+                self.answered_at.append(time.monotonic())
             self.beats += 1
 
     def stop(self):
@@ -285,7 +288,9 @@ class IdleSoak(E2ETest):
             open_ = [s for s in open_ if not closed_without_reply(s)]
             time.sleep(0.2)
         self.assertEqual(len(open_), 0, "idle connections still open 8 s after they were made")
-        time.sleep(2.5)  # one more beat with the flood gone
+        gone = time.monotonic()
+        # One more beat with the flood gone: it is due within 2 s.
+        self.wait_until(lambda: any(at > gone for at in holder.answered_at), timeout=4)
         holder.stop()
         self.assertEqual(holder.faults, [],
                          "daemon running: %s, log: %r" % (d.running(), d.raw_lines()[-5:]))
