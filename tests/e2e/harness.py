@@ -230,6 +230,7 @@ class E2ETest(unittest.TestCase):
         self.vsmc_bin = os.path.join(bin_dir, "tavrin-vsmc")
         self.daemon_bin = os.path.join(bin_dir, "TavrinFanHelper")
         self.daemon = None
+        self.vsmc = None  # the simulator started last
         if DAEMON_WRAPPER and hasattr(getattr(self, self._testMethodName), "timeout"):
             self.skipTest("real-time tolerances do not hold under TAVRIN_DAEMON_WRAPPER")
 
@@ -239,6 +240,7 @@ class E2ETest(unittest.TestCase):
         argv = [self.vsmc_bin, "--preset", preset] + (["--frozen"] if frozen else []) + list(extra)
         p = Process(argv, "tavrin-vsmc")
         self.addCleanup(p.stop)
+        self.vsmc = p
         deadline = time.monotonic() + 10
         while True:
             if not p.running():
@@ -272,8 +274,21 @@ class E2ETest(unittest.TestCase):
         if wait_running:
             line = d.wait_message(lambda m: m.startswith("TavrinFanHelper: running on "),
                                   30 if DAEMON_WRAPPER else 10)
-            self.assertIsNotNone(line, "no running line; log: %r" % d.messages())
+            self.assertIsNotNone(line, "no running line; log: %r; %s" % (d.messages(),
+                                                                          self._vsmc_state()))
         return d
+
+    def _vsmc_state(self):
+        """What the simulator looks like, for a failure message."""
+        if self.vsmc is None:
+            return "no simulator started"
+        if not self.vsmc.running():
+            return "the simulator ended: %r" % self.vsmc.raw_lines()
+        try:
+            r = subprocess.run([self.vsmc_bin, "ctl", "stats"], capture_output=True, timeout=5)
+            return "the simulator runs; ctl stats: %r %r" % (r.stdout, r.stderr)
+        except subprocess.TimeoutExpired:
+            return "the simulator runs but ctl stats did not answer within 5 s"
 
     # --- the simulator ---------------------------------------------------------------------
 
