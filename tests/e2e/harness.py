@@ -65,16 +65,21 @@ def one_decimal(t):
     return f32(f32(whole) / f32(10.0))
 
 
+def read_until_closed(s):
+    """Every byte until the peer closes; a reset raises."""
+    chunks = []
+    while True:
+        b = s.recv(65536)
+        if not b:
+            return b"".join(chunks)
+        chunks.append(b)
+
+
 def fetch(path, port=PORT, timeout=10):
     """One request on its own connection; every byte of the reply until the server closes."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % path).encode())
-        chunks = []
-        while True:
-            b = s.recv(65536)
-            if not b:
-                return b"".join(chunks)
-            chunks.append(b)
+        return read_until_closed(s)
 
 
 def _die_with_parent():

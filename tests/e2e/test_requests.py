@@ -2,7 +2,7 @@
 
 import socket
 
-from harness import PORT, E2ETest, Reply, each, expand
+from harness import PORT, E2ETest, Reply, each, expand, read_until_closed
 
 LIMIT = 8192
 FORBIDDEN = b'{"ok":false,"error":"forbidden"}'
@@ -13,16 +13,6 @@ def padded_to_limit(head, tail):
     """head, filler up to byte LIMIT - 1, then tail: the receive limit falls after its first byte."""
     filler = LIMIT - 1 - len(head)
     return head + b"a" * filler + tail
-
-
-def read_until_closed(s):
-    """Every byte until the daemon closes; a reset raises."""
-    chunks = []
-    while True:
-        b = s.recv(65536)
-        if not b:
-            return b"".join(chunks)
-        chunks.append(b)
 
 
 class RawRequests(E2ETest):
