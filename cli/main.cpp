@@ -14,15 +14,12 @@
 #include <vector>
 
 #include "arguments.h"
+#include "platform/version.h"
 #include "reply.h"
 #include "set_report.h"
 #include "status_view.h"
 #include "transport.h"
 #include "watch_view.h"
-
-#ifndef TAVRIN_FAN_VERSION
-#define TAVRIN_FAN_VERSION "0"
-#endif
 
 namespace {
 
@@ -283,7 +280,7 @@ int main(int argc, char** argv) {
       std::cout << (cmd.topic ? commandHelp(*cmd.topic) : usage());
       return EXIT_OK;
     case Verb::Version:
-      std::cout << "tavrin-fan " TAVRIN_FAN_VERSION "\n";
+      std::cout << "tavrin-fan " << tavrin::platform::RELEASE_VERSION << "\n";
       return EXIT_OK;
     case Verb::Status:
       return runStatus(cmd);
