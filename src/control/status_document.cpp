@@ -1,7 +1,5 @@
 #include "control/status_document.h"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -74,7 +72,7 @@ std::string FanController::statusJSON() {
     fans.reserve(static_cast<std::size_t>(engine_.count()));
     for (std::int64_t i = 0; i < engine_.count(); ++i) fans.push_back(engine_.reading(i));
     const float hottest = engine_.maxTempC();
-    return statusDocument(fans, hottest, controlling_, geteuid() == 0);
+    return statusDocument(fans, hottest, session_.has_value(), platform_.root);
   });
 }
 
