@@ -3,9 +3,10 @@ server (the kernel's loopback limit) in alternating rounds, idle cost with the s
 and running, memory, and the micro benchmarks. Prints Markdown tables.
 
 Run by bench/run.sh inside a fresh network namespace; durations come from the environment:
-BENCH_QUICK=1 shortens everything, BENCH_WRK_SECONDS (one round of one contender),
-BENCH_ROUNDS, BENCH_IDLE_SECONDS, BENCH_REQUESTS and BENCH_IDLE_CONNECTIONS override one piece
-each.
+BENCH_QUICK=1 is the short mode (one round of 1 s per row, small counts, no micro benchmarks:
+it shows that every row still runs, not how fast), BENCH_WRK_SECONDS (one round of one
+contender), BENCH_ROUNDS, BENCH_IDLE_SECONDS, BENCH_REQUESTS and BENCH_IDLE_CONNECTIONS override
+one piece each.
 """
 
 import argparse
@@ -27,10 +28,10 @@ import harness  # noqa: E402  (the end-to-end helpers: processes, log lines, rep
 
 QUICK = os.environ.get("BENCH_QUICK") == "1"
 WRK_SECONDS = int(os.environ.get("BENCH_WRK_SECONDS", 1 if QUICK else 3))
-ROUNDS = int(os.environ.get("BENCH_ROUNDS", 5))
-IDLE_SECONDS = int(os.environ.get("BENCH_IDLE_SECONDS", 5 if QUICK else 60))
-REQUESTS = int(os.environ.get("BENCH_REQUESTS", 10000 if QUICK else 100000))
-IDLE_CONNECTIONS = int(os.environ.get("BENCH_IDLE_CONNECTIONS", 1000 if QUICK else 5000))
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", 1 if QUICK else 5))
+IDLE_SECONDS = int(os.environ.get("BENCH_IDLE_SECONDS", 1 if QUICK else 60))
+REQUESTS = int(os.environ.get("BENCH_REQUESTS", 2000 if QUICK else 100000))
+IDLE_CONNECTIONS = int(os.environ.get("BENCH_IDLE_CONNECTIONS", 200 if QUICK else 5000))
 IDLE_BATCH = 500  # idle connections held at once, well below the descriptor limit
 CONNECTIONS = [1, 16, 64]
 NGINX_PORT = 53845
@@ -301,7 +302,7 @@ class Bench:
         self.add("Memory", "VmRSS after %d idle connections came and went" % IDLE_CONNECTIONS,
                  "%.2f MiB" % (idle["rss"] / 1024.0),
                  "< 4 MiB (anon %.2f, file %.2f; %d held at once)" % (
-                     idle["anon"] / 1024.0, idle["file"] / 1024.0, IDLE_BATCH),
+                     idle["anon"] / 1024.0, idle["file"] / 1024.0, min(IDLE_BATCH, IDLE_CONNECTIONS)),
                  verdict(idle["rss"] < 4096))
         self.add("Memory", "open fds before / after", "%d / %d" % (before["fds"], idle["fds"]),
                  "equal", verdict(before["fds"] == idle["fds"]))
@@ -335,9 +336,10 @@ class Bench:
             if not os.path.exists(path):
                 self.add("Micro", exe, "not built")
                 continue
-            args = [path, "--benchmark_format=json"]
             if QUICK:
-                args.append("--benchmark_min_time=0.05")
+                self.add("Micro", exe, "built, not run in the short mode")
+                continue
+            args = [path, "--benchmark_format=json"]
             r = subprocess.run(args, capture_output=True, text=True, timeout=600, check=True)
             for b in json.loads(r.stdout)["benchmarks"]:
                 if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
@@ -347,8 +349,8 @@ class Bench:
                          "cpu %.0f %s" % (b["cpu_time"], unit))
 
     def table(self):
-        out = ["/heartbeat side by side, medians of %d rounds of %d s (min to max req/s):" % (
-            ROUNDS, WRK_SECONDS), "",
+        out = ["/heartbeat side by side, medians of rounds of %d s, %d rounds (min to max "
+               "req/s):" % (WRK_SECONDS, ROUNDS), "",
             "| conns | daemon req/s | nginx | minimal server | daemon / nginx, / minimal "
             "| p99 daemon / nginx / minimal | CPU per request, us | context switches per request "
             "| goal |", "|---|---|---|---|---|---|---|---|---|"]
