@@ -48,6 +48,8 @@ class FanEngine {
   explicit FanEngine(smc::SMC smc);
 
   std::int64_t count() const { return count_; }
+  // The mode keys' suffix, "md" or "Md": fan 0's key "F0md" answered, or did not.
+  const std::string& modeSuffix() const { return modeSuffix_; }
   // The machine has the key "Ftst", with which the system's thermal service yields the fans
   // to manual control (probed once, at construction).
   bool hasFtst() const { return hasFtst_; }

@@ -26,7 +26,6 @@ class ControlServer {
  private:
   control::FanController& ctl_;
   asio::any_io_executor background_;
-  asio::any_io_executor standby_;
   std::optional<Listener> listener_;
 };
 
