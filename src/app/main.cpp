@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "control/fan_controller.h"
@@ -40,11 +41,15 @@ int main() {
   tavrin::platform::BackgroundExecutor background(1);
 
   // The sensor key lists and the thermal ceiling are compile-time constants (fan/temperature.h).
-  std::shared_ptr<FanController> ctl = FanController::create(tavrin::platform::systemIOKit(), {});
-  if (!ctl) {
-    log("TavrinFanHelper: no AppleSMC / no fans \u2014 exiting");
+  auto created = FanController::open(tavrin::platform::systemIOKit(), {});
+  if (const auto* refused = std::get_if<FanController::Refusal>(&created)) {
+    // Nothing was written; launchd starts the daemon again.
+    log(*refused == FanController::Refusal::KeysUnread
+            ? "TavrinFanHelper: could not read the fans' keys \u2014 exiting"
+            : "TavrinFanHelper: no AppleSMC / no fans \u2014 exiting");
     return 1;
   }
+  std::shared_ptr<FanController> ctl = std::get<std::shared_ptr<FanController>>(created);
 
   if (geteuid() != 0) {
     log("TavrinFanHelper: WARNING not running as root \u2014 fan writes will fail (status "

@@ -17,9 +17,18 @@ FanController::FanController(fan::FanEngine e, ControllerPlatform p)
     : engine_(std::move(e)), platform_(std::move(p)), fanCount_(engine_.count()) {}
 
 std::shared_ptr<FanController> FanController::create(platform::IOKit io, ControllerPlatform p) {
-  auto e = fan::FanEngine::open(std::move(io));
-  if (!e || e->count() < 1) return nullptr;  // dropping the engine closes the connection
-  std::shared_ptr<FanController> c(new FanController(std::move(*e), std::move(p)));
+  auto c = open(std::move(io), std::move(p));
+  auto* made = std::get_if<std::shared_ptr<FanController>>(&c);
+  return made != nullptr ? std::move(*made) : nullptr;
+}
+
+std::variant<std::shared_ptr<FanController>, FanController::Refusal> FanController::open(
+    platform::IOKit io, ControllerPlatform p) {
+  auto opened = fan::FanEngine::open(std::move(io), {p.clock, p.sleep});
+  if (!opened)
+    return opened.failure() == fan::OpenFailure::KeysUnread ? Refusal::KeysUnread : Refusal::NoFans;
+  if (opened->count() < 1) return Refusal::NoFans;  // dropping the engine closes the connection
+  std::shared_ptr<FanController> c(new FanController(std::move(*opened), std::move(p)));
   c->self_ = c;
   c->q_.sync([&c] {
     const auto failed = c->handBackAll();
@@ -31,7 +40,7 @@ std::shared_ptr<FanController> FanController::create(platform::IOKit io, Control
 }
 
 bool FanController::handBack(std::int64_t i) {
-  const bool back = engine_.auto_(i);
+  const bool back = engine_.auto_(i).ok();
   if (back || !platform_.root)
     pendingAuto_.erase(i);
   else

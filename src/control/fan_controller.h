@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "fan/fan_engine.h"
@@ -40,7 +41,15 @@ struct ControllerPlatform {
 // The fan policy. Every command, tick and status body runs on `q_`; none may be called from it.
 class FanController {
  public:
-  // Absent when there is no SMC connection or fewer than 1 fan. Returns every fan to automatic.
+  // Why there is no controller: no SMC connection or no fan, or the fans' keys gave no
+  // definite answer (nothing was written then either).
+  enum class Refusal { NoFans, KeysUnread };
+
+  // Returns every fan to automatic; reading the fans' keys waits with the platform's clock
+  // and sleep (fan::KeyRetry).
+  static std::variant<std::shared_ptr<FanController>, Refusal> open(platform::IOKit io,
+                                                                    ControllerPlatform p = {});
+  // As `open`, absent on a refusal.
   static std::shared_ptr<FanController> create(platform::IOKit io, ControllerPlatform p = {});
 
   void set(const DesiredMap& request);

@@ -34,24 +34,69 @@ std::string key(std::string_view tmpl, std::int64_t i) {
 float speed(const smc::SMC& smc, std::string_view tmpl, std::int64_t i) {
   auto r = smc.read(key(tmpl, i));
   if (!r) return -1.0f;
-  return smc::toFloat(r->bytes);
+  return smc::toFloat(r.bytes);
 }
+
+// Whether the key is there: known when the SMC answered, unknown when the read failed.
+std::optional<bool> present(const smc::ReadResult& r) {
+  if (r.outcome.failed()) return std::nullopt;
+  return r.outcome.ok();
+}
+
+// The construction's three answers, each read until it is known.
+struct Probe {
+  std::optional<std::int64_t> count;
+  std::optional<std::string_view> modeTmpl;
+  std::optional<bool> ftst;
+
+  void readUnknown(const smc::SMC& smc) {
+    if (!count) {
+      const auto fnum = smc.read("FNum");
+      if (present(fnum)) count = fnum && !fnum.bytes.empty() ? fnum.bytes[0] : 0;
+    }
+    // Machines name the mode key in one of two cases; fan 0 tells which, fans or not. The
+    // upper-case form is taken only when the SMC says the lower-case key does not exist and
+    // the upper-case one answers: a failed read decides nothing.
+    if (!modeTmpl) {
+      const auto lower = present(smc.read(key(MODE_LOWER, 0)));
+      if (lower == true) {
+        modeTmpl = MODE_LOWER;
+      } else if (lower == false) {
+        const auto upper = present(smc.read(key(MODE_UPPER, 0)));
+        if (upper) modeTmpl = *upper ? MODE_UPPER : MODE_LOWER;
+      }
+    }
+    if (!ftst) ftst = present(smc.read(FTST));
+  }
+
+  // A machine without fans is refused whatever its other keys say.
+  bool decided() const { return count && (*count == 0 || (modeTmpl && ftst)); }
+};
+
+// The pauses alone would fill the budget; counting them also bounds a clock that stands still.
+constexpr int MAX_PAUSES =
+    static_cast<int>(KeyRetry::BUDGET_S * 1000.0) / static_cast<int>(KeyRetry::PAUSE.count());
 
 }  // namespace
 
-std::optional<FanEngine> FanEngine::open(platform::IOKit io) {
+OpenedEngine FanEngine::open(platform::IOKit io, const KeyRetry& retry) {
   auto smc = smc::SMC::open(std::move(io));
-  if (!smc) return std::nullopt;
-  return FanEngine(std::move(*smc));
+  if (!smc) return OpenFailure::NoDriver;
+  Probe probe;
+  const double start = retry.clock();
+  for (int pauses = 0;; ++pauses) {
+    probe.readUnknown(*smc);
+    if (probe.decided()) break;
+    if (pauses == MAX_PAUSES || retry.clock() - start >= KeyRetry::BUDGET_S)
+      return OpenFailure::KeysUnread;  // dropping the client closes the connection
+    retry.sleep(KeyRetry::PAUSE);
+  }
+  return FanEngine(std::move(*smc), *probe.count, std::string(probe.modeTmpl.value_or(MODE_LOWER)),
+                   probe.ftst.value_or(false));
 }
 
-FanEngine::FanEngine(smc::SMC smc) : smc_(std::move(smc)) {
-  auto fnum = smc_.read("FNum");
-  count_ = fnum && !fnum->bytes.empty() ? fnum->bytes[0] : 0;
-  // Machines name the mode key in one of two cases; fan 0 tells which, fans or not.
-  modeTmpl_ = smc_.read(key(MODE_LOWER, 0)) ? MODE_LOWER : MODE_UPPER;
-  hasFtst_ = smc_.read(FTST).has_value();
-}
+FanEngine::FanEngine(smc::SMC smc, std::int64_t count, std::string modeTmpl, bool hasFtst)
+    : smc_(std::move(smc)), count_(count), modeTmpl_(std::move(modeTmpl)), hasFtst_(hasFtst) {}
 
 FanReading FanEngine::reading(std::int64_t i) const {
   FanReading r;
@@ -66,7 +111,7 @@ FanReading FanEngine::reading(std::int64_t i) const {
 
 std::int64_t FanEngine::mode(std::int64_t i) const {
   auto m = smc_.read(key(modeTmpl_, i));
-  return m && !m->bytes.empty() ? m->bytes[0] : 255;
+  return m && !m.bytes.empty() ? m.bytes[0] : 255;
 }
 
 float FanEngine::minRPM(std::int64_t i) const {
@@ -95,25 +140,26 @@ BoostWrites FanEngine::boostWrites(std::int64_t i, float rpm) const {
   // last, so it wins when it lies above the maximum.
   float capped = rpm < hi ? rpm : hi;
   float value = lo <= capped ? capped : lo;
-  bool moded = smc_.write(key(modeTmpl_, i), MODE_FORCED);
-  bool targeted = smc_.write(key(TARGET, i), smc::floatBytes(value));
+  smc::Outcome moded = smc_.write(key(modeTmpl_, i), MODE_FORCED);
+  smc::Outcome targeted = smc_.write(key(TARGET, i), smc::floatBytes(value));
   return {true, moded, targeted};
 }
 
-bool FanEngine::unlock() const {
+smc::Outcome FanEngine::unlock() const {
   return smc_.write(FTST, FTST_UNLOCKED);
 }
 
-bool FanEngine::lock() const {
+smc::Outcome FanEngine::lock() const {
   return smc_.write(FTST, FTST_LOCKED);
 }
 
-bool FanEngine::auto_(std::int64_t i) const {
+AutoWrites FanEngine::auto_(std::int64_t i) const {
   // The reverse of boost: the target is zeroed before the mode is released. The mode is
   // written even when the target write failed.
-  bool targeted = smc_.write(key(TARGET, i), TARGET_ZERO);
-  bool moded = smc_.write(key(modeTmpl_, i), MODE_AUTO);
-  return targeted && moded;
+  AutoWrites w;
+  w.target = smc_.write(key(TARGET, i), TARGET_ZERO);
+  w.mode = smc_.write(key(modeTmpl_, i), MODE_AUTO);
+  return w;
 }
 
 std::vector<std::int64_t> FanEngine::autoAll() const {

@@ -41,6 +41,7 @@ RUNNING = "TavrinFanHelper: running on 127.0.0.1:53844, fans=%d, root=%s"
 NOT_ROOT = ("TavrinFanHelper: WARNING not running as root \u2014 fan writes will fail "
             "(status still served)")
 NO_FANS = "TavrinFanHelper: no AppleSMC / no fans \u2014 exiting"
+KEYS_UNREAD = "TavrinFanHelper: could not read the fans' keys \u2014 exiting"
 SERVER_FAILED = "TavrinFanHelper: control server failed: "
 TERMINATING = "TavrinFanHelper: terminating \u2014 reverted to Auto"
 LAPSE = "TavrinFanHelper: heartbeat lost \u2014 reverted to Auto"

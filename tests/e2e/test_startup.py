@@ -1,8 +1,10 @@
 """Start-up: the log lines, the start-up revert, the root check and the two ways to refuse."""
 
 import socket
+import time
 
-from harness import (E2ETest, NO_FANS, NOT_ROOT, PORT, RUNNING, SERVER_FAILED, each, expand)
+from harness import (E2ETest, KEYS_UNREAD, NO_FANS, NOT_ROOT, PORT, RUNNING, SERVER_FAILED, each,
+                     expand, realtime)
 
 
 @expand
@@ -69,3 +71,24 @@ class StartUp(E2ETest):
         self.assertTrue(lines[0].startswith(SERVER_FAILED), lines)
         self.assertIn("in use", lines[0][len(SERVER_FAILED):].lower())
         self.assertEqual(self.fans(), [(0, 0), (0, 0)])
+
+    @each({
+        "FanCountFailingForGood_LogsThatTheKeysWereUnreadAndExits1HavingWrittenNothing":
+            dict(key="FNum", command="info"),
+        "ModeProbeFailingForGood_LogsThatTheKeysWereUnreadAndExits1HavingWrittenNothing":
+            dict(key="F0md", command="read"),
+    })
+    @realtime(30)
+    def undecided(self, key, command):
+        self.start_vsmc()
+        self.force_behind_daemon()
+        self.ctl("fail", key, command, "error")
+        writes = self.stats()["write"]
+        started = time.monotonic()
+        d = self.start_daemon(wait_running=False)
+        self.assertEqual(d.wait(15), 1)
+        # Tried again for 5 s before it gave up.
+        self.assertGreaterEqual(time.monotonic() - started, 4.9)
+        self.assertEqual(d.messages(), [KEYS_UNREAD])
+        self.assertEqual(self.stats()["write"], writes, "an undecided start wrote to the SMC")
+        self.assertEqual(self.fans(), [(1, 3000), (1, 3000)])
