@@ -20,17 +20,12 @@ using tavrin::platform::log;
 using tavrin::platform::MainLoop;
 using tavrin::server::ControlServer;
 
-namespace {
-
-// Each of these ends the daemon the way SIGTERM does: every fan handed back first.
-constexpr int TERMINATING_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
-
-}  // namespace
-
 int main() {
-  // Before any thread exists, so that every thread inherits it: a signal that arrives during
+  // Each of these ends the daemon the way SIGTERM does: every fan handed back first. Blocked
+  // before any thread exists, so that every thread inherits it: a signal that arrives during
   // start-up waits for the main loop instead of ending the process with fans forced.
-  MainLoop::blockSignals(TERMINATING_SIGNALS);
+  const std::vector<int> terminating = tavrin::platform::terminatingSignals();
+  MainLoop::blockSignals(terminating);
   std::signal(SIGPIPE, SIG_IGN);
 
   // Declared in the order of their lifetimes: each is torn down after what depends on it.
@@ -67,7 +62,7 @@ int main() {
   ctl->start();
 
   std::vector<std::shared_ptr<void>> signalSources;
-  for (int signo : TERMINATING_SIGNALS) {
+  for (int signo : terminating) {
     signalSources.push_back(mainLoop.signalSource(signo, [ctl, &mainLoop] {
       // Commands that arrive from now on change nothing, and no tick runs again.
       ctl->shutdownToAuto();
