@@ -1,13 +1,17 @@
-// TavrinFanHelper: takes no arguments, reads no environment and no configuration.
+// TavrinFanHelper: reads no environment and no configuration; its only arguments are --help
+// and --version.
 #include <unistd.h>
 
 #include <csignal>
 #include <exception>
+#include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "app/command_line.h"
 #include "control/fan_controller.h"
 #include "platform/background.h"
 #include "platform/iokit.h"
@@ -20,13 +24,21 @@ using tavrin::platform::log;
 using tavrin::platform::MainLoop;
 using tavrin::server::ControlServer;
 
-int main() {
+int main(int argc, char** argv) {
   // Each of these ends the daemon the way SIGTERM does: every fan handed back first. Blocked
   // before any thread exists, so that every thread inherits it: a signal that arrives during
   // start-up waits for the main loop instead of ending the process with fans forced.
   const std::vector<int> terminating = tavrin::platform::terminatingSignals();
   MainLoop::blockSignals(terminating);
   std::signal(SIGPIPE, SIG_IGN);
+
+  // Answered before anything opens the driver: asking for help touches no fan.
+  const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const tavrin::app::CommandLine cmd = tavrin::app::parseCommandLine(arguments);
+  if (cmd.action != tavrin::app::CommandLine::Run) {
+    (cmd.action == tavrin::app::CommandLine::Misuse ? std::cerr : std::cout) << cmd.text;
+    return cmd.status;
+  }
 
   // Declared in the order of their lifetimes: each is torn down after what depends on it.
   MainLoop mainLoop;

@@ -153,6 +153,13 @@ class Process:
             while not self._eof and time.monotonic() < deadline:
                 self._cond.wait(deadline - time.monotonic())
 
+    def output(self):
+        """Once the process has ended: all of its standard output and standard error."""
+        for t in self._readers:
+            t.join(timeout=5)
+        err = "".join(t + "\n" for t in self.raw_lines())
+        return self.out, err.encode()
+
     def running(self):
         return self.proc.poll() is None
 

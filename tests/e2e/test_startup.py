@@ -17,8 +17,6 @@ class StartUp(E2ETest):
             dict(preset="three-fan", fans=3, mode_key="F%dmd", args=()),
         "WithUpperCaseModeKeys_HandsEveryFanBackThroughThem":
             dict(preset="upper-mode-key", fans=2, mode_key="F%dMd", args=()),
-        "WithArguments_IgnoresThem":
-            dict(preset="two-fan", fans=2, mode_key="F%dmd", args=("--port", "1", "-h")),
     })
     def starts(self, preset, fans, mode_key, args):
         self.start_vsmc(preset)
@@ -29,6 +27,35 @@ class StartUp(E2ETest):
         self.assertEqual(self.fans(fans, mode_key), [(0, 0)] * fans)
         self.assertTrue(d.running())
         self.assertEqual(len(self.status()["fans"]), fans)
+
+    @each({
+        "Help_PrintsTheUsageAndExits0WithoutADriverCall":
+            dict(args=["--help"], status=0, out=r"usage: TavrinFanHelper \[--help \| --version\]\n",
+                 err=None),
+        "Version_PrintsTheReleaseAndExits0WithoutADriverCall":
+            dict(args=["--version"], status=0, out=r"TavrinFanHelper \d+\.\d+\.\d+\n$", err=None),
+        "UnknownArgument_PrintsTheUsageToStandardErrorAndExits64WithoutADriverCall":
+            dict(args=["--port", "1"], status=64, out=None,
+                 err=r"TavrinFanHelper: unexpected argument '--port'\n\nusage: TavrinFanHelper "),
+        "ShortHelp_IsAnUnknownArgument":
+            dict(args=["-h"], status=64, out=None,
+                 err=r"TavrinFanHelper: unexpected argument '-h'\n"),
+    })
+    def answers_its_command_line(self, args, status, out, err):
+        self.start_vsmc()
+        # A fan left forced: only a start that reaches the driver would hand it back.
+        self.force_behind_daemon()
+        d = self.start_daemon(args=args, wait_running=False)
+        self.assertEqual(d.wait(10), status)
+        stdout, stderr = d.output()
+        for text, pattern in ((stdout, out), (stderr, err)):
+            if pattern is None:
+                self.assertEqual(text, b"")
+            else:
+                self.assertRegex(text.decode(), "^" + pattern)
+        self.assertEqual(self.stats(), {"info": 0, "read": 0, "write": 0, "failed": 0},
+                         "the driver was called")
+        self.assertEqual(self.fans(), [(1, 3000), (1, 3000)])
 
     def test_AsNobody_WarnsThenServesStatusButItsWritesChangeNoFan(self):
         self.start_vsmc()
