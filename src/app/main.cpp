@@ -43,8 +43,7 @@ int main(int argc, char** argv) {
   // Declared in the order of their lifetimes: each is torn down after what depends on it.
   MainLoop mainLoop;
   // One worker, which serves each connection it accepts: every request meets the others in
-  // the controller's queue anyway, and more workers only add hand-offs. The standby thread
-  // takes over accepting while a request holds the worker up.
+  // the controller's queue anyway, and more workers only add hand-offs.
   tavrin::platform::BackgroundExecutor background(1);
 
   // The sensor key lists and the thermal ceiling are compile-time constants (fan/temperature.h).

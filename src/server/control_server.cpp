@@ -9,7 +9,7 @@ namespace tavrin::server {
 
 ControlServer::ControlServer(std::shared_ptr<control::FanController> c,
                              platform::BackgroundExecutor& background)
-    : ctl_(std::move(c)), background_(background.executor()), standby_(background.standby()) {}
+    : ctl_(std::move(c)), background_(background.executor()) {}
 
 void ControlServer::start() {
   const asio::ip::tcp::endpoint loopback(asio::ip::address_v4::loopback(), PORT);
@@ -18,7 +18,7 @@ void ControlServer::start() {
       [c = ctl_](std::optional<std::span<const std::uint8_t>> chunk) {
         return makeReply(chunk, *c);
       },
-      background_, loopback, standby_);
+      background_, loopback);
 }
 
 }  // namespace tavrin::server

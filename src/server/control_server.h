@@ -27,7 +27,6 @@ class ControlServer {
  private:
   std::shared_ptr<control::FanController> ctl_;
   asio::any_io_executor background_;
-  asio::any_io_executor standby_;
   std::optional<Listener> listener_;
 };
 
