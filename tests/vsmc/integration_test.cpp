@@ -149,9 +149,9 @@ TEST(TwoFanMachine, ClientReadsFanCountAndSpeedsAndOnlyRootWrites) {
   ASSERT_TRUE(smc);
   auto fnum = smc->read("FNum");
   ASSERT_TRUE(fnum);
-  EXPECT_EQ(fnum->bytes, tavrin::smc::Bytes{2});
-  EXPECT_EQ(fnum->size, 1u);
-  EXPECT_EQ(tavrin::smc::toFloat(smc->read("F0Ac")->bytes), 1200.0f);
+  EXPECT_EQ(fnum.bytes, tavrin::smc::Bytes{2});
+  EXPECT_EQ(fnum.size, 1u);
+  EXPECT_EQ(tavrin::smc::toFloat(smc->read("F0Ac").bytes), 1200.0f);
 
   EXPECT_TRUE(smc->write("F0Tg", tavrin::smc::floatBytes(3000.0f)));
   EXPECT_EQ(ctl({"get", "F0Tg"}).out,
@@ -197,7 +197,7 @@ TEST(TwoFanMachine, ControlCommandsSteerWhatTheClientSees) {
   auto smc = SMC::open(tavrin::platform::systemIOKit());
   ASSERT_TRUE(smc);
   ASSERT_EQ(ctl({"set", "TCDX", "101.5"}).status, 0);
-  EXPECT_EQ(tavrin::smc::toFloat(smc->read("TCDX")->bytes), 101.5f);
+  EXPECT_EQ(tavrin::smc::toFloat(smc->read("TCDX").bytes), 101.5f);
   ASSERT_EQ(ctl({"fail", "F0Tg", "write", "result=0x86"}).status, 0);
   EXPECT_FALSE(smc->write("F0Tg", tavrin::smc::floatBytes(2000.0f)));
   ASSERT_EQ(ctl({"fail", "*", "read", "error"}).status, 0);
@@ -223,11 +223,11 @@ TEST(RunningMachine, ForcedFanSpeedFollowsItsTarget) {
   float actual = 0;
   for (int i = 0; i < 60 && actual < 2600.0f; ++i) {
     std::this_thread::sleep_for(50ms);
-    actual = tavrin::smc::toFloat(smc->read("F0Ac")->bytes);
+    actual = tavrin::smc::toFloat(smc->read("F0Ac").bytes);
   }
   EXPECT_GT(actual, 2600.0f);
   EXPECT_LT(actual, 2800.0f);
-  EXPECT_EQ(tavrin::smc::toFloat(smc->read("F0Tg")->bytes), 2700.0f);
+  EXPECT_EQ(tavrin::smc::toFloat(smc->read("F0Tg").bytes), 2700.0f);
 }
 
 struct PresetCase {
@@ -243,9 +243,9 @@ TEST_P(Presets, ShowTheirKeysToTheClient) {
   auto smc = SMC::open(tavrin::platform::systemIOKit());
   ASSERT_TRUE(smc);
   auto r = smc->read(GetParam().key);
-  ASSERT_EQ(r.has_value(), GetParam().firstByte.has_value());
+  ASSERT_EQ(static_cast<bool>(r), GetParam().firstByte.has_value());
   if (r) {
-    EXPECT_EQ(r->bytes[0], *GetParam().firstByte);
+    EXPECT_EQ(r.bytes[0], *GetParam().firstByte);
   }
 }
 
@@ -273,7 +273,7 @@ TEST(ProtectedMachine, OptionsChooseTheVariantAndTheDelayAndAFrozenServiceStillC
   bool stuck = false;
   for (int i = 0; i < 40 && !stuck; ++i) {
     std::this_thread::sleep_for(25ms);
-    stuck = smc->write("F0Md", tavrin::smc::Bytes{1});
+    stuck = smc->write("F0Md", tavrin::smc::Bytes{1}).ok();
   }
   EXPECT_TRUE(stuck);
   EXPECT_EQ(get("F0Md")["value"], 1);
