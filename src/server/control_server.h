@@ -19,8 +19,12 @@ class ControlServer {
   // that `background` runs.
   ControlServer(control::FanController& ctl, platform::BackgroundExecutor& background);
 
-  // Creates and starts the listener; raises the listener's error (std::system_error)
-  // unchanged and stores nothing.
+  // Binds and listens; connections wait in the kernel's backlog until `serve`. Raises the
+  // listener's error (std::system_error) unchanged and stores nothing.
+  void bind();
+  // Starts serving what `bind` bound; once only.
+  void serve();
+  // `bind`, then `serve`.
   void start();
 
  private:

@@ -191,7 +191,7 @@ const asio::ip::tcp::endpoint LOOPBACK{asio::ip::address_v4::loopback(), Control
 // A listener on 127.0.0.1:53844 whose replies come from makeReply over `ctl`.
 Listener openOver(std::shared_ptr<Recorder> ctl, platform::BackgroundExecutor& background) {
   return Listener::open(
-      [ctl](std::optional<std::span<const std::uint8_t>> chunk) { return makeReply(chunk, *ctl); },
+      [ctl](std::span<const std::uint8_t> chunk) { return makeReply(chunk, *ctl); },
       background.executor(), LOOPBACK);
 }
 
@@ -661,6 +661,18 @@ TEST_F(ControlServerTest, StartOnTakenPort_RaisesAndLeavesNothingListening) {
   }
   EXPECT_FALSE(Client::connect("127.0.0.1").has_value());  // the failed start left no listener
   server.start();
+  EXPECT_EQ(exchange(get("/heartbeat")), http200(OK));
+}
+
+TEST_F(ControlServerTest, BoundButNotServing_ConnectionsWaitUntilServed) {
+  ControlServer server(*ctl, background);
+  server.bind();
+  Client early = Client::loopback();  // the kernel's backlog takes it
+  ASSERT_TRUE(early.send(get("/heartbeat")));
+  pollfd p{early.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 100), 0) << "answered before serve";
+  server.serve();
+  EXPECT_EQ(early.readToEnd(), http200(OK));
   EXPECT_EQ(exchange(get("/heartbeat")), http200(OK));
 }
 
