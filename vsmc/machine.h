@@ -135,9 +135,17 @@ class Machine {
   // True while the service has something due: an undo, a take-back or the end of the delay.
   bool servicePending() const;
 
+  // The system's sleep: while asleep the machine makes no heat and cools, and each fan's time in
+  // a manual mode (any but 0 and 3) is counted. Falling asleep starts the count afresh.
+  void setAsleep(bool asleep);
+  bool asleep() const { return asleep_; }
+  // Per fan, the seconds spent in a manual mode during the latest sleep.
+  const std::vector<double>& forcedAsleep() const { return forcedAsleep_; }
+
   // Advances the thermal service and the physics by dt seconds.
   void step(double dt);
-  // Advances only the thermal service (a frozen machine's keys change by nothing else).
+  // Advances only the thermal service and the count of forced time asleep (a frozen machine's
+  // keys change by nothing else).
   void stepService(double dt);
 
   Stats stats;
@@ -154,6 +162,7 @@ class Machine {
   double hottestSensor() const;
   double curveTarget(std::size_t fan, double hottest) const;
   void toSystemMode(std::size_t fan);
+  void countAsleep(double dt);
   double noise(double amplitude);
 
   struct Sensor {
@@ -174,6 +183,9 @@ class Machine {
   std::map<std::uint8_t, Fault> allFaults_;
   double failRate_ = 0.0;
   std::mt19937 failRng_{1};
+
+  bool asleep_ = false;
+  std::vector<double> forcedAsleep_;
 
   // The thermal service of the protected preset.
   bool serviced_ = false;

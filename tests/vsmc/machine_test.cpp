@@ -209,6 +209,17 @@ TEST_F(Physics, ModeZeroHandsAForcedFanBackToTheFirmware) {
   EXPECT_NEAR(floatOf(m, "F0Tg"), firmware, 300);
 }
 
+TEST_F(Physics, AsleepTheMachineMakesNoHeatAndCoolsTowardTheAmbient) {
+  m.setLoad(1.0);
+  const double awake = run(120);
+  m.setAsleep(true);
+  const double asleep = run(120);
+  EXPECT_LT(asleep, awake - 20.0);
+  EXPECT_GT(asleep, ::tavrin::vsmc::Physics::AMBIENT_C);
+  m.setAsleep(false);
+  EXPECT_GT(run(120), asleep + 20.0) << "awake, the load heats it again";
+}
+
 TEST_F(Physics, SensorsKeepTheirSizesAndStayPlausible) {
   run(30);
   EXPECT_EQ(m.find("TG0B")->size, 8u);
