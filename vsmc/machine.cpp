@@ -44,6 +44,7 @@ struct Preset {
   bool fnum;
   std::string modeSuffix;
   bool service = false;  // the thermal service that holds the fans, with its Ftst key
+  bool locked = false;   // fan mode and target keys refuse every write, as not privileged
 };
 
 constexpr double DUE = 1e-9;  // what is left of a countdown of 0.1 s steps that has run out
@@ -56,9 +57,10 @@ const std::vector<FanLimits>& fanLimits() {
 
 const std::vector<Preset>& presets() {
   static const std::vector<Preset> all = {
-      {"two-fan", 2, true, "md"},         {"one-fan", 1, true, "md"}, {"three-fan", 3, true, "md"},
-      {"upper-mode-key", 2, true, "Md"},  {"no-fans", 0, true, "md"}, {"no-fnum", 2, false, "md"},
-      {"protected", 2, true, "Md", true},
+      {"two-fan", 2, true, "md"},         {"one-fan", 1, true, "md"},
+      {"three-fan", 3, true, "md"},       {"upper-mode-key", 2, true, "Md"},
+      {"no-fans", 0, true, "md"},         {"no-fnum", 2, false, "md"},
+      {"protected", 2, true, "Md", true}, {"locked", 2, true, "md", false, true},
   };
   return all;
 }
@@ -110,6 +112,7 @@ std::optional<Machine> Machine::preset(std::string_view name, double load, std::
     m.put(makeKey(s.name, fixed ? TYPE_IOFT : TYPE_FLT, size));
   }
   m.forcedAsleep_.assign(p->fans, 0.0);
+  m.locked_ = p->locked;
   if (p->service) {
     m.serviced_ = true;
     m.undoIn_.resize(p->fans);
@@ -199,6 +202,13 @@ std::optional<std::size_t> Machine::modeKeyFan(const Key& key) const {
   for (std::size_t i = 0; i < fans_.size(); ++i)
     if (modeKey(i) == &key) return i;
   return std::nullopt;
+}
+
+bool Machine::locked(const Key& key) const {
+  if (!locked_) return false;
+  for (std::size_t i = 0; i < fans_.size(); ++i)
+    if (modeKey(i) == &key || find(keyCode(fanKey(i, "Tg"))) == &key) return true;
+  return false;
 }
 
 bool Machine::write(Key& key, const std::uint8_t* bytes) {

@@ -124,6 +124,9 @@ class Machine {
   double dieTemp() const { return die_; }
   std::size_t fanCount() const { return fans_.size(); }
 
+  // Whether `key`, a key of this machine, refuses every driver write as not privileged, root's
+  // too: the mode and target keys of the locked preset's fans.
+  bool locked(const Key& key) const;
   // A driver's write of `bytes` (the key's size) into `key`, a key of this machine. False when
   // the thermal service refuses it; the key is then unchanged.
   bool write(Key& key, const std::uint8_t* bytes);
@@ -186,6 +189,7 @@ class Machine {
 
   bool asleep_ = false;
   std::vector<double> forcedAsleep_;
+  bool locked_ = false;
 
   // The thermal service of the protected preset.
   bool serviced_ = false;

@@ -42,7 +42,10 @@ Options:
   --preset NAME  two-fan (default), one-fan, three-fan, upper-mode-key (mode keys F0Md, F1Md,
                  no F0md), no-fans (FNum 0), no-fnum (two fans, no FNum key),
                  protected (mode keys F0Md, F1Md, fans in mode 3, a thermal service and
-                 its key Ftst; see below)
+                 its key Ftst; see below), locked (like two-fan, but every driver write of
+                 F0md, F1md, F0Tg and F1Tg fails with 0xE00002C1, not privileged, also for
+                 root; reads work; modelled on public reports of recent macOS beta releases
+                 locking SMC keys, not verified on a real machine)
   --load X       machine load from 0 to 1 (default 0.3)
   --frozen       no physics: keys change only by driver writes, control commands and the
                  protected preset's thermal service

@@ -258,7 +258,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PresetCase{"upper-mode-key", "F0md", std::nullopt},
                       PresetCase{"upper-mode-key", "F1Md", 0}, PresetCase{"two-fan", "F1md", 0},
                       PresetCase{"protected", "F1Md", 3}, PresetCase{"protected", "Ftst", 0},
-                      PresetCase{"two-fan", "Ftst", std::nullopt}));
+                      PresetCase{"two-fan", "Ftst", std::nullopt}, PresetCase{"locked", "F1md", 0},
+                      PresetCase{"locked", "Ftst", std::nullopt}));
 
 TEST(ProtectedMachine, OptionsChooseTheVariantAndTheDelayAndAFrozenServiceStillCountsDown) {
   Simulator sim(
@@ -345,6 +346,20 @@ TEST(Sleep, WithoutPowerClientsTheSimulatorSleepsAtOnce) {
             R"({"state":"asleep","clients":0,"lastAckMs":null,"forcedAsleepS":[0,0,0]})"
             "\n");
   EXPECT_EQ(powerOnce("awake")["state"], "awake");
+}
+
+TEST(LockedMachine, RefusesRootsModeAndTargetWritesAsNotPrivilegedAndReadsWork) {
+  Simulator sim({"--frozen", "--preset", "locked"});
+  for (const char* key : {"F0Tg", "F1Tg"}) EXPECT_EQ(tryWrite(key, 3000.0f), 2) << key;
+  EXPECT_EQ(unprivilegedWrite("F0Tg", "3000"), 2);
+  EXPECT_EQ(get("F0Tg")["value"], 1200);
+  auto smc = SMC::open(tavrin::platform::systemIOKit());
+  ASSERT_TRUE(smc);
+  EXPECT_FALSE(smc->write("F0md", tavrin::smc::Bytes{1}));
+  EXPECT_EQ(get("F0md")["value"], 0);
+  EXPECT_EQ(ctl({"stats"}).out, "{\"info\":7,\"read\":3,\"write\":4,\"failed\":4}\n");
+  ASSERT_TRUE(smc->read("F1Tg"));
+  EXPECT_EQ(ctl({"set", "F0md", "1"}).status, 0) << "control commands still change it";
 }
 
 class Signals : public ::testing::TestWithParam<int> {};

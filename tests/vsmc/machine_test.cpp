@@ -105,23 +105,22 @@ TEST_P(Presets, DescribeTheirMachine) {
   EXPECT_EQ(m->find("TG0V")->size, 4u);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, Presets,
-                         ::testing::Values(PresetCase{"two-fan", 2, 2, "md"},
-                                           PresetCase{"one-fan", 1, 1, "md"},
-                                           PresetCase{"three-fan", 3, 3, "md"},
-                                           PresetCase{"upper-mode-key", 2, 2, "Md"},
-                                           PresetCase{"no-fans", 0, 0, "md"},
-                                           PresetCase{"no-fnum", std::nullopt, 2, "md"},
-                                           PresetCase{"protected", 2, 2, "Md", 3}),
-                         [](const auto& param) {
-                           std::string n = param.param.name;
-                           std::erase(n, '-');
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    All, Presets,
+    ::testing::Values(PresetCase{"two-fan", 2, 2, "md"}, PresetCase{"one-fan", 1, 1, "md"},
+                      PresetCase{"three-fan", 3, 3, "md"}, PresetCase{"upper-mode-key", 2, 2, "Md"},
+                      PresetCase{"no-fans", 0, 0, "md"},
+                      PresetCase{"no-fnum", std::nullopt, 2, "md"},
+                      PresetCase{"protected", 2, 2, "Md", 3}, PresetCase{"locked", 2, 2, "md"}),
+    [](const auto& param) {
+      std::string n = param.param.name;
+      std::erase(n, '-');
+      return n;
+    });
 
 TEST(Presets, UnknownNameGivesNothing) {
   EXPECT_FALSE(Machine::preset("four-fan"));
-  EXPECT_EQ(Machine::presetNames().size(), 7u);
+  EXPECT_EQ(Machine::presetNames().size(), 8u);
 }
 
 TEST(KeyAccess, ReadOnlyKeysAreTheFanCountMeasurementsAndSensors) {
