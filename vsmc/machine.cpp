@@ -24,11 +24,7 @@ bool readOnlyKey(std::string_view name) {
 
 namespace {
 
-std::string fanKey(std::size_t fan, std::string_view suffix) {
-  std::string name = "F";
-  name.append(std::to_string(fan)).append(suffix);
-  return name;
-}
+using smc::fanKey;
 
 Key makeKey(std::string_view name, std::uint32_t type, std::uint32_t size) {
   Key k;

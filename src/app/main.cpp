@@ -34,13 +34,15 @@ int main() {
 
   // Declared in the order of their lifetimes: each is torn down after what depends on it.
   MainLoop mainLoop;
+  // The one owner of the controller; the server and the signal handlers borrow it. Declared
+  // before the workers, which are joined first, so that no request outlives it.
+  std::unique_ptr<FanController> ctl;
   // One worker, which serves each connection it accepts: every request meets the others in
-  // the controller's queue anyway, and more workers only add hand-offs. The standby thread
-  // takes over accepting while a request holds the worker up.
+  // the controller's queue anyway, and more workers only add hand-offs.
   tavrin::platform::BackgroundExecutor background(1);
 
   // The sensor key lists and the thermal ceiling are compile-time constants (fan/temperature.h).
-  std::shared_ptr<FanController> ctl = FanController::create(tavrin::platform::systemIOKit(), {});
+  ctl = FanController::create(tavrin::platform::systemIOKit(), {});
   if (!ctl) {
     log("TavrinFanHelper: no AppleSMC / no fans \u2014 exiting");
     return 1;
@@ -51,7 +53,7 @@ int main() {
         "still served)");
   }
 
-  ControlServer server(ctl, background);
+  ControlServer server(*ctl, background);
   try {
     server.start();
   } catch (const std::exception& e) {
@@ -61,11 +63,11 @@ int main() {
 
   ctl->start();
 
-  std::vector<std::shared_ptr<void>> signalSources;
+  std::vector<tavrin::platform::SignalSource> signalSources;
   for (int signo : TERMINATING_SIGNALS) {
-    signalSources.push_back(mainLoop.signalSource(signo, [ctl, &mainLoop] {
+    signalSources.push_back(mainLoop.signalSource(signo, [&controller = *ctl, &mainLoop] {
       // Commands that arrive from now on change nothing, and no tick runs again.
-      ctl->shutdownToAuto();
+      controller.shutdownToAuto();
       log("TavrinFanHelper: terminating \u2014 reverted to Auto");
       mainLoop.stop();
     }));
@@ -75,7 +77,7 @@ int main() {
       std::to_string(ctl->fanCount()) + ", root=" + (geteuid() == 0 ? "true" : "false"));
 
   mainLoop.run();
-  // Ordinary destruction from here: the signal sources, the server (no new connections; the
-  // ones in flight keep what they use alive), the controller, then the workers are joined.
+  // Ordinary destruction from here: the signal sources, the server (no new connections), the
+  // workers are joined (the connections in flight end), then the controller.
   return 0;
 }

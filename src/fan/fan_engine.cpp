@@ -6,16 +6,17 @@
 #include <utility>
 
 #include "smc/encodings.h"
+#include "smc/key_code.h"
 
 namespace tavrin::fan {
 namespace {
 
-constexpr std::string_view ACTUAL = "F%dAc";
-constexpr std::string_view TARGET = "F%dTg";
-constexpr std::string_view MINIMUM = "F%dMn";
-constexpr std::string_view MAXIMUM = "F%dMx";
-constexpr std::string_view MODE_LOWER = "F%dmd";
-constexpr std::string_view MODE_UPPER = "F%dMd";
+constexpr std::string_view ACTUAL = "Ac";
+constexpr std::string_view TARGET = "Tg";
+constexpr std::string_view MINIMUM = "Mn";
+constexpr std::string_view MAXIMUM = "Mx";
+constexpr std::string_view MODE_LOWER = "md";
+constexpr std::string_view MODE_UPPER = "Md";
 
 constexpr std::array<std::uint8_t, 1> MODE_FORCED{1};
 constexpr std::array<std::uint8_t, 1> MODE_AUTO{0};
@@ -24,15 +25,8 @@ constexpr std::string_view FTST = "Ftst";
 constexpr std::array<std::uint8_t, 1> FTST_UNLOCKED{1};
 constexpr std::array<std::uint8_t, 1> FTST_LOCKED{0};
 
-// As printf("%d") would write it: plain decimal, no padding.
-std::string key(std::string_view tmpl, std::int64_t i) {
-  std::string name(tmpl);
-  if (auto at = name.find("%d"); at != std::string::npos) name.replace(at, 2, std::to_string(i));
-  return name;
-}
-
-float speed(const smc::SMC& smc, std::string_view tmpl, std::int64_t i) {
-  auto r = smc.read(key(tmpl, i));
+float speed(const smc::SMC& smc, std::string_view suffix, std::int64_t i) {
+  auto r = smc.read(smc::fanKey(i, suffix));
   if (!r) return -1.0f;
   return smc::toFloat(r->bytes);
 }
@@ -49,7 +43,7 @@ FanEngine::FanEngine(smc::SMC smc) : smc_(std::move(smc)) {
   auto fnum = smc_.read("FNum");
   count_ = fnum && !fnum->bytes.empty() ? fnum->bytes[0] : 0;
   // Machines name the mode key in one of two cases; fan 0 tells which, fans or not.
-  modeTmpl_ = smc_.read(key(MODE_LOWER, 0)) ? MODE_LOWER : MODE_UPPER;
+  modeSuffix_ = smc_.read(smc::fanKey(0, MODE_LOWER)) ? MODE_LOWER : MODE_UPPER;
   hasFtst_ = smc_.read(FTST).has_value();
 }
 
@@ -65,7 +59,7 @@ FanReading FanEngine::reading(std::int64_t i) const {
 }
 
 std::int64_t FanEngine::mode(std::int64_t i) const {
-  auto m = smc_.read(key(modeTmpl_, i));
+  auto m = smc_.read(smc::fanKey(i, modeSuffix_));
   return m && !m->bytes.empty() ? m->bytes[0] : 255;
 }
 
@@ -81,11 +75,6 @@ bool usableLimits(float min, float max) {
   return std::isfinite(min) && min >= 0.0f && std::isfinite(max) && max > 0.0f;
 }
 
-bool FanEngine::boost(std::int64_t i, float rpm) const {
-  BoostWrites w = boostWrites(i, rpm);
-  return w.mode && w.target;
-}
-
 BoostWrites FanEngine::boostWrites(std::int64_t i, float rpm) const {
   float lo = minRPM(i);
   float hi = maxRPM(i);
@@ -95,8 +84,8 @@ BoostWrites FanEngine::boostWrites(std::int64_t i, float rpm) const {
   // last, so it wins when it lies above the maximum.
   float capped = rpm < hi ? rpm : hi;
   float value = lo <= capped ? capped : lo;
-  bool moded = smc_.write(key(modeTmpl_, i), MODE_FORCED);
-  bool targeted = smc_.write(key(TARGET, i), smc::floatBytes(value));
+  bool moded = smc_.write(smc::fanKey(i, modeSuffix_), MODE_FORCED);
+  bool targeted = smc_.write(smc::fanKey(i, TARGET), smc::floatBytes(value));
   return {true, moded, targeted};
 }
 
@@ -109,18 +98,11 @@ bool FanEngine::lock() const {
 }
 
 bool FanEngine::auto_(std::int64_t i) const {
-  // The reverse of boost: the target is zeroed before the mode is released. The mode is
+  // The reverse of boostWrites: the target is zeroed before the mode is released. The mode is
   // written even when the target write failed.
-  bool targeted = smc_.write(key(TARGET, i), TARGET_ZERO);
-  bool moded = smc_.write(key(modeTmpl_, i), MODE_AUTO);
+  bool targeted = smc_.write(smc::fanKey(i, TARGET), TARGET_ZERO);
+  bool moded = smc_.write(smc::fanKey(i, modeSuffix_), MODE_AUTO);
   return targeted && moded;
-}
-
-std::vector<std::int64_t> FanEngine::autoAll() const {
-  std::vector<std::int64_t> failed;
-  for (std::int64_t i = 0; i < count_; ++i)
-    if (!auto_(i)) failed.push_back(i);
-  return failed;
 }
 
 }  // namespace tavrin::fan

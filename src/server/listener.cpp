@@ -46,10 +46,6 @@ constexpr std::chrono::milliseconds ACCEPT_BACKOFF{50};
 // other work run.
 constexpr std::size_t ACCEPT_BATCH = 16;
 
-// How long the connections behind a request that waits (on the controller, say) wait before
-// another worker starts accepting them.
-constexpr std::chrono::milliseconds STALL_LIMIT{10};
-
 // Takes a waiting connection off the listening socket, non-blocking and without SIGPIPE on
 // its sends; -1 (errno set) when there is none or it failed. A plain descriptor: one that is
 // served at once never needs the reactor.
@@ -102,13 +98,11 @@ struct Connection {
 class Listener::AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
  public:
   AcceptLoop(ReplyFunction reply, const asio::any_io_executor& ex,
-             const asio::ip::tcp::endpoint& at, const asio::any_io_executor& standby)
+             const asio::ip::tcp::endpoint& at)
       : reply_(std::move(reply)),
         ex_(ex),
-        standby_(standby),
         acceptor_(ex, at),
         backoff_(ex),
-        stallCheck_(standby),
         readiness_(openReadiness()),
         readinessWait_(ex, duplicate(readiness_.fd())),
         expiry_(ex) {}
@@ -126,7 +120,6 @@ class Listener::AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
     std::error_code ignored;
     acceptor_.close(ignored);
     backoff_.cancel();
-    stallCheck_.cancel();
     readinessWait_.close(ignored);
     expiry_.cancel();
     for (auto& queue : queues_) queue.clear();  // closes every waiting connection
@@ -163,16 +156,13 @@ class Listener::AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
     Queue::iterator at;
   };
 
-  // With m_ held and the loop open. Absent when no connection could be taken; this accept
-  // turn then ends, or waits for the next connection (or, out of descriptors with none to give
-  // up, for the back-off) when it is the only one.
+  // With m_ held and the loop open. Absent when no connection could be taken; the accept loop
+  // then waits for the next connection (or, out of descriptors with none to give up, for the
+  // back-off).
   platform::UniqueFd acceptNext() {
     for (;;) {
       platform::UniqueFd fd(acceptWaiting(acceptor_.native_handle()));
-      if (fd) {
-        ++taken_;
-        return fd;
-      }
+      if (fd) return fd;
       if (!outOfDescriptors(errno)) {
         // None is waiting yet, or this one failed on its own (aborted before it was
         // accepted, or a network error of its own): the listener goes on.
@@ -188,11 +178,6 @@ class Listener::AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
       }
       if (!closeOldestWaiting()) break;
     }
-    if (turns_ > 1) {
-      --turns_;
-      return {};
-    }
-    ++waitingTurns_;
     backoff_.expires_after(ACCEPT_BACKOFF);
     backoff_.async_wait([weak = weak_from_this()](std::error_code) {
       if (auto self = weak.lock()) self->onTurnReady();
@@ -202,25 +187,14 @@ class Listener::AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
 
   bool connectionPending() { return readable(acceptor_.native_handle()); }  // with m_ held
 
-  // With m_ held: nothing to accept. The last turn waits for the next connection.
+  // With m_ held: nothing to accept. The accept loop waits for the next connection.
   void endTurn() {
-    if (turns_ > 1) {
-      --turns_;
-      return;
-    }
-    ++waitingTurns_;
     acceptor_.async_wait(asio::socket_base::wait_read, [weak = weak_from_this()](std::error_code) {
       if (auto self = weak.lock()) self->onTurnReady();
     });
   }
 
-  void onTurnReady() {
-    {
-      std::lock_guard lock(m_);
-      --waitingTurns_;
-    }
-    acceptAndServe(ex_);
-  }
+  void onTurnReady() { acceptAndServe(ex_); }
 
   // Takes waiting connections and serves each on this worker, the one that accepted it: no
   // hand-off to another thread. After ACCEPT_BATCH connections the turn goes back to the
@@ -240,36 +214,6 @@ class Listener::AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
     asio::post(here, [weak = weak_from_this(), here] {
       if (auto self = weak.lock()) self->acceptAndServe(here);
     });
-  }
-
-  // With m_ held. While a reply is being made, a check every STALL_LIMIT sees whether any
-  // connection was taken since the last one.
-  void watchForStalls() {
-    if (stallArmed_) return;
-    stallArmed_ = true;
-    takenAtCheck_ = taken_;
-    stallCheck_.expires_after(STALL_LIMIT);
-    stallCheck_.async_wait([weak = weak_from_this()](std::error_code ec) {
-      if (ec == asio::error::operation_aborted) return;
-      if (auto self = weak.lock()) self->onStallCheck();
-    });
-  }
-
-  // A request that waits (on the controller, say) holds up its worker and the connections
-  // behind it. When a connection is waiting and none was taken for STALL_LIMIT while a reply
-  // was being made, another accept turn starts here, on the standby.
-  void onStallCheck() {
-    {
-      std::lock_guard lock(m_);
-      stallArmed_ = false;
-      if (!open_ || replying_ == 0) return;
-      if (taken_ != takenAtCheck_ || !connectionPending()) {
-        watchForStalls();
-        return;
-      }
-      ++turns_;
-    }
-    acceptAndServe(standby_);
   }
 
   // The one receive, into this worker's buffer. The request has nearly always arrived with
@@ -292,20 +236,7 @@ class Listener::AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
     if (!open_) return;
     std::optional<std::span<const std::uint8_t>> chunk;
     if (!received.empty()) chunk = received;
-    {
-      std::lock_guard lock(m_);
-      ++replying_;
-      watchForStalls();
-    }
-    struct Replied {
-      std::atomic<std::size_t>& n;
-      ~Replied() { --n; }
-    };
-    std::string bytes;
-    {
-      const Replied replied{replying_};
-      bytes = reply_(chunk);
-    }
+    std::string bytes = reply_(chunk);
     // A full receive means the request goes on past it: what follows is still coming.
     const bool moreComing = received.size() == RECEIVE_LIMIT;
     // The reply nearly always fits the socket's send buffer at once; only what is left waits.
@@ -485,20 +416,10 @@ class Listener::AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
 
   const ReplyFunction reply_;
   const asio::any_io_executor ex_;
-  const asio::any_io_executor standby_;
   std::mutex m_;
   std::atomic<bool> open_{true};
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer backoff_;
-  // Accept turns: loops taking and serving connections, and waits for the next one (or for
-  // the back-off). One normally; more while requests hold every turn up.
-  asio::steady_timer stallCheck_;
-  std::size_t turns_ = 1;
-  std::size_t waitingTurns_ = 0;
-  std::uint64_t taken_ = 0;               // connections taken so far
-  std::atomic<std::size_t> replying_{0};  // replies being made, on any worker
-  std::uint64_t takenAtCheck_ = 0;
-  bool stallArmed_ = false;
   platform::ReadinessSet readiness_;
   asio::posix::stream_descriptor readinessWait_;  // a second descriptor of the readiness set
   asio::steady_timer expiry_;
@@ -511,12 +432,7 @@ class Listener::AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
 
 Listener Listener::open(ReplyFunction reply, const asio::any_io_executor& ex,
                         const asio::ip::tcp::endpoint& at) {
-  return open(std::move(reply), ex, at, ex);
-}
-
-Listener Listener::open(ReplyFunction reply, const asio::any_io_executor& ex,
-                        const asio::ip::tcp::endpoint& at, const asio::any_io_executor& standby) {
-  Listener l(std::make_shared<AcceptLoop>(std::move(reply), ex, at, standby));
+  Listener l(std::make_shared<AcceptLoop>(std::move(reply), ex, at));
   l.loop_->begin();
   return l;
 }

@@ -33,12 +33,12 @@ using ReplyFunction = std::function<std::string(std::optional<std::span<const st
 class Listener {
  public:
   // Binds with address reuse and listens; raises the bind or listen error (std::system_error).
-  // Each connection is served on the worker that accepted it; while requests hold up every
-  // accepting worker, more connections are accepted and served on `standby` (by default `ex`).
+  // One accept loop takes the connections and serves each on its own worker, one after
+  // another: a reply that waits (on the controller, say) holds up every connection behind it,
+  // accepted or not, until it is made. Other workers of `ex` serve the connections whose
+  // request arrived late, and the drains.
   static Listener open(ReplyFunction reply, const asio::any_io_executor& ex,
                        const asio::ip::tcp::endpoint& at);
-  static Listener open(ReplyFunction reply, const asio::any_io_executor& ex,
-                       const asio::ip::tcp::endpoint& at, const asio::any_io_executor& standby);
 
   Listener(Listener&&) noexcept;
   Listener& operator=(Listener&& other) noexcept;

@@ -46,6 +46,19 @@ void PrintTo(const Written& w, std::ostream* os) {
   *os << " ]";
 }
 
+// Both writes of a forcing took.
+bool took(BoostWrites w) {
+  return w.mode && w.target;
+}
+
+// The mode key that the engine reads for fan 0, from the calls it makes.
+std::string modeKeyOfFanZero(const FanEngine& e, FakeDriver& drv) {
+  drv.clearCalls();
+  e.mode(0);
+  const auto trace = drv.trace();
+  return trace.empty() ? "" : trace.front().substr(0, 4);
+}
+
 // A two-fan machine with lower-case mode keys, as most machines have it.
 class FanEngineTest : public ::testing::Test {
  protected:
@@ -88,7 +101,7 @@ struct ConstructionCase {
   std::optional<std::uint32_t> fnumSize;
   std::optional<Bytes> f0md;  // absent: no such key
   std::int64_t count;
-  const char* modeTmpl;
+  const char* modeKey;             // fan 0's
   std::optional<Bytes> ftst = {};  // absent: no such key, as on most machines
 };
 
@@ -105,7 +118,6 @@ TEST_P(Construction, CountFromFirstFNumByte_ModeFormFromF0mdProbe) {
   auto e = FanEngine::open(drv.iokit());
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->count(), c.count);
-  EXPECT_EQ(e->modeTmpl(), c.modeTmpl);
   EXPECT_EQ(e->hasFtst(), c.ftst.has_value());
 
   std::vector<std::string> expected;
@@ -118,25 +130,25 @@ TEST_P(Construction, CountFromFirstFNumByte_ModeFormFromF0mdProbe) {
   if (c.ftst) expected.push_back("Ftst:5");
   EXPECT_THAT(drv.trace(), ElementsAreArray(expected));
   EXPECT_THAT(drv.writes(), IsEmpty());
+  EXPECT_EQ(modeKeyOfFanZero(*e, drv), c.modeKey);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     FanEngine, Construction,
     ::testing::Values(
-        ConstructionCase{"TwoFans_LowerMode", Bytes{2}, {}, Bytes{0}, 2, "F%dmd"},
-        ConstructionCase{"FNumAbsent_CountsZero", {}, {}, Bytes{0}, 0, "F%dmd"},
-        ConstructionCase{"FNumSizeZero_CountsZero", Bytes{5}, 0u, Bytes{0}, 0, "F%dmd"},
-        ConstructionCase{"FNumHighByte_IsUnsigned", Bytes{0x82}, {}, Bytes{0}, 130, "F%dmd"},
-        ConstructionCase{"FNumAllOnes_Is255", Bytes{0xFF}, {}, {}, 255, "F%dMd"},
-        ConstructionCase{"FNumLongerValue_FirstByteOnly", Bytes{3, 7, 9, 1}, {}, {}, 3, "F%dMd"},
-        ConstructionCase{"F0mdAbsent_UpperMode", Bytes{1}, {}, {}, 1, "F%dMd"},
-        ConstructionCase{"F0mdAnyBytes_LowerMode", Bytes{1}, {}, Bytes{0xFF, 0xEE}, 1, "F%dmd"},
-        ConstructionCase{"NoFans_StillProbesF0md", Bytes{0}, {}, Bytes{3}, 0, "F%dmd"},
-        ConstructionCase{"NoFansNoProbe_UpperMode", {}, {}, {}, 0, "F%dMd"},
+        ConstructionCase{"TwoFans_LowerMode", Bytes{2}, {}, Bytes{0}, 2, "F0md"},
+        ConstructionCase{"FNumAbsent_CountsZero", {}, {}, Bytes{0}, 0, "F0md"},
+        ConstructionCase{"FNumSizeZero_CountsZero", Bytes{5}, 0u, Bytes{0}, 0, "F0md"},
+        ConstructionCase{"FNumHighByte_IsUnsigned", Bytes{0x82}, {}, Bytes{0}, 130, "F0md"},
+        ConstructionCase{"FNumAllOnes_Is255", Bytes{0xFF}, {}, {}, 255, "F0Md"},
+        ConstructionCase{"FNumLongerValue_FirstByteOnly", Bytes{3, 7, 9, 1}, {}, {}, 3, "F0Md"},
+        ConstructionCase{"F0mdAbsent_UpperMode", Bytes{1}, {}, {}, 1, "F0Md"},
+        ConstructionCase{"F0mdAnyBytes_LowerMode", Bytes{1}, {}, Bytes{0xFF, 0xEE}, 1, "F0md"},
+        ConstructionCase{"NoFans_StillProbesF0md", Bytes{0}, {}, Bytes{3}, 0, "F0md"},
+        ConstructionCase{"NoFansNoProbe_UpperMode", {}, {}, {}, 0, "F0Md"},
+        ConstructionCase{"FtstPresent_SystemCanHoldTheFans", Bytes{2}, {}, {}, 2, "F0Md", Bytes{0}},
         ConstructionCase{
-            "FtstPresent_SystemCanHoldTheFans", Bytes{2}, {}, {}, 2, "F%dMd", Bytes{0}},
-        ConstructionCase{
-            "FtstAnyValue_SystemCanHoldTheFans", Bytes{2}, {}, {}, 2, "F%dMd", Bytes{1}}),
+            "FtstAnyValue_SystemCanHoldTheFans", Bytes{2}, {}, {}, 2, "F0Md", Bytes{1}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(FanEngineOpen, FNumDriverCallFailing_CountsZeroAndStillSucceeds) {
@@ -149,7 +161,7 @@ TEST(FanEngineOpen, FNumDriverCallFailing_CountsZeroAndStillSucceeds) {
     auto e = FanEngine::open(drv.iokit());
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->count(), 0);
-    EXPECT_EQ(e->modeTmpl(), "F%dmd");
+    EXPECT_EQ(modeKeyOfFanZero(*e, drv), "F0md");
   }
 }
 
@@ -208,7 +220,7 @@ TEST_F(FanEngineTest, FanTen_WritesKeyCodesOfTheLastFourBytes) {
   drv.setFloat("F10Tg", 0.0f);
   drv.setByte("F10md", 0);
   auto e = engine();
-  EXPECT_TRUE(e.boost(10, 3000.0f));
+  EXPECT_TRUE(took(e.boostWrites(10, 3000.0f)));
   auto w = drv.writes();
   ASSERT_EQ(w.size(), 2u);
   EXPECT_EQ(drv.structCalls()[5].request.key, 0x31306D64u);  // "10md"
@@ -382,7 +394,7 @@ TEST_P(BoostClamp, WritesModeOneThenTheClampedTarget) {
   else
     drv.removeKey("F1Mx");
   auto e = engine();
-  EXPECT_TRUE(e.boost(1, c.requested));
+  EXPECT_TRUE(took(e.boostWrites(1, c.requested)));
   EXPECT_THAT(written(), ElementsAre(Written{"F1md", padded({1})},
                                      Written{"F1Tg", padded(smc::floatBytes(c.written))}));
   // Bit for bit: -1 and NaN must not pass for each other.
@@ -430,7 +442,7 @@ TEST_P(BoostRefused, WritesNothingAndAnswersFalse) {
   auto e = engine();
   for (float requested : {1.0f, 2500.0f, 99999.0f, NaN}) {
     SCOPED_TRACE(requested);
-    EXPECT_FALSE(e.boost(1, requested));
+    EXPECT_FALSE(e.boostWrites(1, requested).made);
   }
   EXPECT_THAT(drv.writes(), IsEmpty());
   EXPECT_EQ(smc::toFloat(drv.value("F1Tg")), 2500.0f);
@@ -461,7 +473,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(FanEngineTest, Boost_ReadsMinThenMax_ThenWritesModeBeforeTarget) {
   auto e = engine();
-  EXPECT_TRUE(e.boost(1, 3000.0f));
+  EXPECT_TRUE(took(e.boostWrites(1, 3000.0f)));
   EXPECT_THAT(drv.trace(), ElementsAre("F1Mn:9", "F1Mn:5", "F1Mx:9", "F1Mx:5", "F1md:9", "F1md:6",
                                        "F1Tg:9", "F1Tg:6"));
   // The write goes out with the key's own size, not the value's length.
@@ -476,60 +488,9 @@ TEST_F(FanEngineTest, Boost_UpperCaseModeKey) {
   drv.removeKey("F1md");
   drv.setByte("F1Md", 0);
   auto e = engine();
-  EXPECT_TRUE(e.boost(1, 3000.0f));
+  EXPECT_TRUE(took(e.boostWrites(1, 3000.0f)));
   EXPECT_THAT(written(), ElementsAre(Written{"F1Md", padded({1})},
                                      Written{"F1Tg", padded(smc::floatBytes(3000.0f))}));
-}
-
-TEST_F(FanEngineTest, Boost_TrueOnlyWhenBothWritesSucceed_TargetWrittenRegardless) {
-  struct Case {
-    const char* name;
-    void (*apply)(FakeDriver&);
-    bool result;
-  };
-  const Case cases[] = {
-      {"both accepted", [](FakeDriver&) {}, true},
-      {"mode key info fails", [](FakeDriver& d) { d.failCall("F1md", 9, FAIL); }, false},
-      {"mode write fails", [](FakeDriver& d) { d.failCall("F1md", 6, FAIL); }, false},
-      {"mode write refused", [](FakeDriver& d) { d.answerResult("F1md", 6, 0x87); }, false},
-      {"target write fails", [](FakeDriver& d) { d.failCall("F1Tg", 6, FAIL); }, false},
-      {"target write refused", [](FakeDriver& d) { d.answerResult("F1Tg", 6, 0x84); }, false},
-      {"both refused",
-       [](FakeDriver& d) {
-         d.answerResult("F1md", 6, 0x87);
-         d.answerResult("F1Tg", 6, 0x87);
-       },
-       false},
-  };
-  auto e = engine();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    drv.heal();
-    drv.clearCalls();
-    c.apply(drv);
-    EXPECT_EQ(e.boost(1, 3000.0f), c.result);
-    auto calls = drv.trace();
-    ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.back(), "F1Tg:6");
-  }
-}
-
-TEST_F(FanEngineTest, BoostWrites_TellsWhichOfTheTwoWritesTook) {
-  struct Case {
-    const char* key;  // whose write fails, or nullptr
-    bool mode, target;
-  };
-  auto e = engine();
-  for (const Case& c :
-       {Case{nullptr, true, true}, Case{"F1md", false, true}, Case{"F1Tg", true, false}}) {
-    SCOPED_TRACE(c.key ? c.key : "none");
-    drv.heal();
-    if (c.key) drv.failCall(c.key, SMC_CMD_WRITE, FAIL);
-    BoostWrites w = e.boostWrites(1, 3000.0f);
-    EXPECT_TRUE(w.made);
-    EXPECT_EQ(w.mode, c.mode);
-    EXPECT_EQ(w.target, c.target);
-  }
 }
 
 TEST_F(FanEngineTest, Mode_ReadsOnlyTheModeKey_255WhenUnreadable) {
@@ -558,7 +519,7 @@ TEST_F(FanEngineTest, UnlockAndLock_WriteOneOrZeroToFtst) {
 TEST_F(FanEngineTest, Boost_WithoutModeKey_StillWritesTheTarget) {
   drv.removeKey("F1md");
   auto e = engine();
-  EXPECT_FALSE(e.boost(1, 3000.0f));
+  EXPECT_FALSE(took(e.boostWrites(1, 3000.0f)));
   EXPECT_EQ(smc::toFloat(drv.value("F1Tg")), 3000.0f);
 }
 
@@ -587,69 +548,46 @@ TEST_F(FanEngineTest, Auto_WritesTheModeEvenWhenTheTargetWriteFails) {
   }
 }
 
-TEST_F(FanEngineTest, Auto_TrueOnlyWhenBothWritesTake) {
+// A forcing and a hand-back make both of their writes whatever the first answers, and tell
+// which took: the forcing each write, the hand-back both.
+TEST_F(FanEngineTest, WriteFailures_BothWritesAreMadeAndTheResultSaysWhichTook) {
   struct Case {
     const char* name;
     void (*apply)(FakeDriver&);
-    bool result;
+    bool mode, target;  // which of the two took
   };
   const Case cases[] = {
-      {"both accepted", [](FakeDriver&) {}, true},
-      {"target write fails", [](FakeDriver& d) { d.failCall("F1Tg", 6, FAIL); }, false},
-      {"target write refused", [](FakeDriver& d) { d.answerResult("F1Tg", 6, 0x84); }, false},
-      {"mode key info fails", [](FakeDriver& d) { d.failCall("F1md", 9, FAIL); }, false},
-      {"mode write fails", [](FakeDriver& d) { d.failCall("F1md", 6, FAIL); }, false},
-      {"mode write refused", [](FakeDriver& d) { d.answerResult("F1md", 6, 0x87); }, false},
+      {"both accepted", [](FakeDriver&) {}, true, true},
+      {"mode key info fails", [](FakeDriver& d) { d.failCall("F1md", 9, FAIL); }, false, true},
+      {"mode write fails", [](FakeDriver& d) { d.failCall("F1md", 6, FAIL); }, false, true},
+      {"mode write refused", [](FakeDriver& d) { d.answerResult("F1md", 6, 0x87); }, false, true},
+      {"target write fails", [](FakeDriver& d) { d.failCall("F1Tg", 6, FAIL); }, true, false},
+      {"target write refused", [](FakeDriver& d) { d.answerResult("F1Tg", 6, 0x84); }, true, false},
+      {"both refused",
+       [](FakeDriver& d) {
+         d.answerResult("F1md", 6, 0x87);
+         d.answerResult("F1Tg", 6, 0x87);
+       },
+       false, false},
   };
   auto e = engine();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     drv.heal();
+    drv.clearCalls();
     c.apply(drv);
-    EXPECT_EQ(e.auto_(1), c.result);
+    const BoostWrites w = e.boostWrites(1, 3000.0f);
+    EXPECT_TRUE(w.made);
+    EXPECT_EQ(w.mode, c.mode);
+    EXPECT_EQ(w.target, c.target);
+    ASSERT_FALSE(drv.trace().empty());
+    EXPECT_EQ(drv.trace().back(), "F1Tg:6") << "the target follows the mode";
+
+    drv.clearCalls();
+    EXPECT_EQ(e.auto_(1), c.mode && c.target);
+    ASSERT_FALSE(drv.trace().empty());
+    EXPECT_TRUE(drv.trace().back().starts_with("F1md:")) << "the mode follows the target";
   }
-}
-
-TEST_F(FanEngineTest, AutoAll_ThreeFans_FanByFanTargetThenMode) {
-  drv.setByte("FNum", 3);
-  addFan(2, "md");
-  auto e = engine();
-  EXPECT_THAT(e.autoAll(), IsEmpty());
-  EXPECT_THAT(written(), ElementsAre(Written{"F0Tg", padded({})}, Written{"F0md", padded({})},
-                                     Written{"F1Tg", padded({})}, Written{"F1md", padded({})},
-                                     Written{"F2Tg", padded({})}, Written{"F2md", padded({})}));
-}
-
-TEST_F(FanEngineTest, AutoAll_UpperCaseMode_GoesOnPastFailingFans) {
-  drv.setByte("FNum", 3);
-  for (int i = 0; i < 3; ++i) {
-    drv.removeKey("F" + std::to_string(i) + "md");
-    addFan(i, "Md");
-  }
-  drv.removeKey("F1Tg");  // a fan whose target is gone
-  drv.failCall("F1Md", 6, FAIL);
-  auto e = engine();
-  EXPECT_THAT(e.autoAll(), ElementsAre(1));  // the fans that did not go back
-  std::vector<std::string> keys;
-  for (auto& w : drv.writes()) keys.push_back(w.key);
-  EXPECT_THAT(keys, ElementsAre("F0Tg", "F0Md", "F1Tg", "F1Md", "F2Tg", "F2Md"));
-  EXPECT_EQ(drv.value("F2Md"), Bytes{0});
-}
-
-TEST_F(FanEngineTest, AutoAll_NoFans_WritesNothing) {
-  drv.removeKey("FNum");
-  auto e = engine();
-  EXPECT_EQ(e.count(), 0);
-  e.autoAll();
-  EXPECT_THAT(drv.structCalls(), IsEmpty());
-}
-
-TEST_F(FanEngineTest, AutoAll_CountIsFixedAtConstruction) {
-  auto e = engine();
-  drv.setByte("FNum", 5);
-  e.autoAll();
-  EXPECT_EQ(drv.writes().size(), 4u);
-  EXPECT_EQ(e.count(), 2);
 }
 
 }  // namespace
