@@ -4,9 +4,15 @@
 # configurations of CMakePresets.json: normal (g++), ASan + UBSan with the fuzzers (clang++),
 # TSan (clang++) and release (g++, optimised, with the benchmark programs), and last runs the
 # benchmark once in its short mode. TAVRIN_JOBS caps the parallel jobs (default: all CPUs).
+# Run under a positive nice value (`nice -n 10 scripts/test.sh`), it puts itself in a session
+# of its own whose scheduling group has that value (scripts/nice-session.sh), so that it yields
+# to the programs of other terminals, a daemon started there among them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+if [ -z "${TAVRIN_NICE_SESSION:-}" ]; then
+  TAVRIN_NICE_SESSION=1 exec scripts/nice-session.sh "$PWD/scripts/test.sh" "$@"
+fi
+scripts/install-deps.sh test
 
 jobs=${TAVRIN_JOBS:-$(nproc)}  # parallel jobs of every build and test step
 echo "== format check"
