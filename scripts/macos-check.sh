@@ -73,7 +73,7 @@ done
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/macos-check/toolchain.cmake" \
   -DTAVRIN_ZIG_CXX="$build/zig-c++" -DTAVRIN_CHECK_DEPS="$build/deps" \
   -DCMAKE_LIBRARY_ARCHITECTURE="$(gcc -print-multiarch)" \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-Werror >"$build/configure.log" 2>&1 ||
+  -DCMAKE_BUILD_TYPE=Release -DTAVRIN_WERROR=ON >"$build/configure.log" 2>&1 ||
   { cat "$build/configure.log" >&2; exit 1; }
 
 mapfile -t objects < <(ninja -C "$build" -t targets all | sed -n 's/^\(.*\.o\): .*/\1/p' | sort)
