@@ -26,7 +26,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MODULES = ["test_startup", "test_http", "test_requests", "test_control_loop", "test_signals",
-           "test_fail_safe", "test_browser", "test_protected"]
+           "test_fail_safe", "test_browser", "test_protected", "test_doctor"]
 DEFAULT_TIMEOUT = 30
 
 # A command put in front of the daemon's (valgrind, say); real-time cases are skipped under it.
