@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the format, runs clang-tidy, compiles the macOS build's
-# sources for aarch64-macos (scripts/macos-check.sh), then builds and runs every test in the
-# configurations of CMakePresets.json: normal (g++), ASan + UBSan with the fuzzers (clang++),
-# TSan (clang++) and release (g++, optimised). TAVRIN_JOBS caps the parallel jobs (default: all
-# CPUs).
+# sources for aarch64-macos and links its programs (scripts/macos-check.sh), then builds and
+# runs every test in the configurations of CMakePresets.json: normal (g++), ASan + UBSan with
+# the fuzzers (clang++), TSan (clang++) and release (g++, optimised). TAVRIN_JOBS caps the
+# parallel jobs (default: all CPUs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -19,7 +19,7 @@ run-clang-tidy -quiet -p build/tsan -j "$jobs" "^$PWD/(src|vsmc|cli)/" >build/cl
   echo "clang-tidy: findings above"
   exit 1
 }
-echo "== macOS compile check"
+echo "== macOS check: compile and link for aarch64-macos"
 TAVRIN_JOBS=$jobs scripts/macos-check.sh
 
 configure_and_test() {

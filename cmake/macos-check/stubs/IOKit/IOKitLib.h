@@ -1,4 +1,4 @@
-// Stand-in for IOKit's IOKitLib.h, for the macOS compile check only: the object types and the
+// Stand-in for IOKit's IOKitLib.h, for the macOS check only: the object types and the
 // seven calls through which the daemon reaches the AppleSMC driver.
 #pragma once
 
