@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the format, runs clang-tidy, compiles the macOS build's
-# sources for aarch64-macos (scripts/macos-check.sh), then builds and runs every test in the
-# configurations of CMakePresets.json: normal (g++), ASan + UBSan with the fuzzers (clang++),
-# TSan (clang++) and release (g++, optimised, with the benchmark programs), and last runs the
-# benchmark once in its short mode. TAVRIN_JOBS caps the parallel jobs (default: all CPUs).
-# Run under a positive nice value (`nice -n 10 scripts/test.sh`), it puts itself in a session
-# of its own whose scheduling group has that value (scripts/nice-session.sh), so that it yields
-# to the programs of other terminals, a daemon started there among them.
+# sources for aarch64-macos and links its programs (scripts/macos-check.sh), then builds and
+# runs every test in the configurations of CMakePresets.json: normal (g++), ASan + UBSan with
+# the fuzzers (clang++), TSan (clang++) and release (g++, optimised, with the benchmark
+# programs), and last runs the benchmark once in its short mode. TAVRIN_JOBS caps the parallel
+# jobs (default: all CPUs). Run under a positive nice value (`nice -n 10 scripts/test.sh`), it
+# puts itself in a session of its own whose scheduling group has that value
+# (scripts/nice-session.sh), so that it yields to the programs of other terminals, a daemon
+# started there among them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ -z "${TAVRIN_NICE_SESSION:-}" ]; then
@@ -25,7 +26,7 @@ run-clang-tidy -quiet -p build/tsan -j "$jobs" "^$PWD/(src|vsmc|cli)/" >build/cl
   echo "clang-tidy: findings above"
   exit 1
 }
-echo "== macOS compile check"
+echo "== macOS check: compile and link for aarch64-macos"
 TAVRIN_JOBS=$jobs scripts/macos-check.sh
 
 configure_and_test() {
