@@ -11,14 +11,21 @@ ControlServer::ControlServer(std::shared_ptr<control::FanController> c,
                              platform::BackgroundExecutor& background)
     : ctl_(std::move(c)), background_(background.executor()) {}
 
+asio::ip::tcp::acceptor ControlServer::bind(const asio::any_io_executor& ex) {
+  return Listener::bind(ex, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), PORT));
+}
+
 void ControlServer::start() {
-  const asio::ip::tcp::endpoint loopback(asio::ip::address_v4::loopback(), PORT);
+  start(bind(background_));
+}
+
+void ControlServer::start(asio::ip::tcp::acceptor bound) {
   // Assigned only once the listener is up, so that a failed start leaves nothing behind.
   listener_ = Listener::open(
       [c = ctl_](std::optional<std::span<const std::uint8_t>> chunk) {
         return makeReply(chunk, *c);
       },
-      background_, loopback);
+      background_, std::move(bound));
 }
 
 }  // namespace tavrin::server

@@ -97,11 +97,10 @@ struct Connection {
 // them apart from the owner's close.
 class Listener::AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
  public:
-  AcceptLoop(ReplyFunction reply, const asio::any_io_executor& ex,
-             const asio::ip::tcp::endpoint& at)
+  AcceptLoop(ReplyFunction reply, const asio::any_io_executor& ex, asio::ip::tcp::acceptor bound)
       : reply_(std::move(reply)),
         ex_(ex),
-        acceptor_(ex, at),
+        acceptor_(std::move(bound)),
         backoff_(ex),
         readiness_(openReadiness()),
         readinessWait_(ex, duplicate(readiness_.fd())),
@@ -432,7 +431,17 @@ class Listener::AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
 
 Listener Listener::open(ReplyFunction reply, const asio::any_io_executor& ex,
                         const asio::ip::tcp::endpoint& at) {
-  Listener l(std::make_shared<AcceptLoop>(std::move(reply), ex, at));
+  return open(std::move(reply), ex, bind(ex, at));
+}
+
+asio::ip::tcp::acceptor Listener::bind(const asio::any_io_executor& ex,
+                                       const asio::ip::tcp::endpoint& at) {
+  return asio::ip::tcp::acceptor(ex, at);  // opened, with address reuse, bound and listening
+}
+
+Listener Listener::open(ReplyFunction reply, const asio::any_io_executor& ex,
+                        asio::ip::tcp::acceptor bound) {
+  Listener l(std::make_shared<AcceptLoop>(std::move(reply), ex, std::move(bound)));
   l.loop_->begin();
   return l;
 }

@@ -39,6 +39,13 @@ class Listener {
   // request arrived late, and the drains.
   static Listener open(ReplyFunction reply, const asio::any_io_executor& ex,
                        const asio::ip::tcp::endpoint& at);
+  // The same in two steps: `bind` binds with address reuse and listens on `ex`, raising the
+  // bind or listen error (std::system_error); connections that arrive before `open` serves
+  // the socket wait in its backlog.
+  static asio::ip::tcp::acceptor bind(const asio::any_io_executor& ex,
+                                      const asio::ip::tcp::endpoint& at);
+  static Listener open(ReplyFunction reply, const asio::any_io_executor& ex,
+                       asio::ip::tcp::acceptor bound);
 
   Listener(Listener&&) noexcept;
   Listener& operator=(Listener&& other) noexcept;
