@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
   ctl->start();
 
   std::vector<std::shared_ptr<void>> signalSources;
+  signalSources.reserve(terminating.size());
   for (int signo : terminating) {
     signalSources.push_back(mainLoop.signalSource(signo, [ctl, &mainLoop] {
       // Commands that arrive from now on change nothing, and no tick runs again.
