@@ -666,12 +666,12 @@ TEST_F(ControlServerTest, StartOnTakenPort_RaisesAndLeavesNothingListening) {
 
 TEST_F(ControlServerTest, BoundButNotServing_ConnectionsWaitUntilServed) {
   ControlServer server(*ctl, background);
-  server.bind();
+  auto bound = ControlServer::bind(background.executor());
   Client early = Client::loopback();  // the kernel's backlog takes it
   ASSERT_TRUE(early.send(get("/heartbeat")));
   pollfd p{early.fd(), POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 100), 0) << "answered before serve";
-  server.serve();
+  server.start(std::move(bound));
   EXPECT_EQ(early.readToEnd(), http200(OK));
   EXPECT_EQ(exchange(get("/heartbeat")), http200(OK));
 }
