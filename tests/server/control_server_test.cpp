@@ -189,7 +189,7 @@ class Recorder {
 const asio::ip::tcp::endpoint LOOPBACK{asio::ip::address_v4::loopback(), ControlServer::PORT};
 
 // A listener on 127.0.0.1:53844 whose replies come from makeReply over `ctl`.
-Listener openOver(std::shared_ptr<Recorder> ctl, platform::BackgroundExecutor& background) {
+Listener openOver(const std::shared_ptr<Recorder>& ctl, platform::BackgroundExecutor& background) {
   return Listener::open(
       [ctl](std::span<const std::uint8_t> chunk) { return makeReply(chunk, *ctl); },
       background.executor(), LOOPBACK);
@@ -305,7 +305,7 @@ TEST_F(ListenerTest, ClientThatSendsFast_IsCutOffAfter64KiB) {
   ASSERT_TRUE(c.send(get("/heartbeat")));
   // Far more than the socket buffers hold: had the server gone on reading for its whole
   // second, every byte would have been taken within it.
-  const std::string flood(1024 * 1024, 'a');
+  const std::string flood(std::size_t{1024} * 1024, 'a');
   bool cutOff = false;
   for (int i = 0; i < 64 && !cutOff; ++i) cutOff = !c.send(flood);
   EXPECT_TRUE(cutOff);
@@ -351,7 +351,7 @@ TEST_F(ListenerTest, OtherLocalAddresses_AreRefused) {
 
 TEST_F(ListenerTest, ManyClientsAtOnce_EachGetTheirOwnCompleteReply) {
   // Larger than the socket buffers, so that a reply takes several writes.
-  ctl->status = "{\"pad\":\"" + std::string(512 * 1024, 'x') + "\"}";
+  ctl->status = "{\"pad\":\"" + std::string(std::size_t{512} * 1024, 'x') + "\"}";
   constexpr std::size_t N = 60;
   std::vector<Client> clients;
   std::vector<std::string> expected;
@@ -392,7 +392,7 @@ TEST_F(ListenerTest, ReplyFarLargerThanTheSendBuffer_ArrivesWholeAndInOrder) {
   // The first send takes only what the socket holds; the rest must follow from where it
   // stopped. Every 8-byte piece differs, so a repeated or skipped piece shows.
   std::string pad;
-  for (int i = 0; pad.size() < 8 * 1024 * 1024; ++i) {
+  for (int i = 0; pad.size() < std::size_t{8} * 1024 * 1024; ++i) {
     char piece[9];
     std::snprintf(piece, sizeof piece, "%08x", i);
     pad += piece;
