@@ -409,7 +409,7 @@ TEST_F(ListenerTest, ReplyFarLargerThanTheSendBuffer_ArrivesWholeAndInOrder) {
 
 // One accept loop serves the connections one after another, on one worker (as the daemon runs
 // it) or several: a reply that waits holds up every connection behind it, whether it needs the
-// controller or not, until it is made; then each is served in turn and none is lost.
+// controller or not, until it is made; then each is served, in order, and none is lost.
 class HeldReplyTest : public ::testing::TestWithParam<std::size_t> {
  protected:
   HeldReplyTest() : background(GetParam()), listener(openOver(ctl, background)) {}
@@ -463,7 +463,7 @@ class OneWorkerListenerTest : public ::testing::Test {
 };
 
 // The worker serves connections in batches: requests that arrive after their connection wait
-// in the reactor, and must get their turn while new connections keep coming.
+// in the reactor, and must be served while new connections keep coming.
 TEST_F(OneWorkerListenerTest, LateRequestsAreServedWhileNewConnectionsKeepComing) {
   std::vector<Client> late;
   for (int i = 0; i < 20; ++i) late.push_back(Client::loopback());
