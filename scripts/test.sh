@@ -18,10 +18,11 @@ scripts/install-deps.sh test
 jobs=${TAVRIN_JOBS:-$(nproc)}  # parallel jobs of every build and test step
 echo "== format check"
 git ls-files -z -- '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
-echo "== clang-tidy over src/ vsmc/ cli/"
+echo "== clang-tidy over src/ vsmc/ cli/ tests/"
 # Over the tsan configuration's compile database (clang's flags); configuring is enough.
+# tests/ has its own .clang-tidy: the root's checks less three that fight a test's idioms.
 cmake --preset tsan >/dev/null
-run-clang-tidy -quiet -p build/tsan -j "$jobs" "^$PWD/(src|vsmc|cli)/" >build/clang-tidy.log 2>&1 || {
+run-clang-tidy -quiet -p build/tsan -j "$jobs" "^$PWD/(src|vsmc|cli|tests)/" >build/clang-tidy.log 2>&1 || {
   grep -v '^clang-tidy' build/clang-tidy.log
   echo "clang-tidy: findings above"
   exit 1
