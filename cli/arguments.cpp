@@ -83,13 +83,15 @@ std::string verbName(Verb v) {
       return "auto";
     case Verb::Help:
       return "help";
+    case Verb::Doctor:
+      return "doctor";
     default:
       return "";
   }
 }
 
 std::optional<Verb> verbNamed(std::string_view name) {
-  for (Verb v : {Verb::Status, Verb::Watch, Verb::Set, Verb::Auto, Verb::Help}) {
+  for (Verb v : {Verb::Status, Verb::Watch, Verb::Set, Verb::Auto, Verb::Doctor, Verb::Help}) {
     if (verbName(v) == name) return v;
   }
   return std::nullopt;
@@ -163,7 +165,7 @@ std::variant<Command, ArgumentError> parseArguments(std::span<const std::string_
       options.push_back("--json");
       continue;
     }
-    if (!operandsOnly && a == "--hold") {
+    if (!operandsOnly && (a == "--hold" || a == "--try")) {
       options.push_back(a);
       continue;
     }
@@ -203,12 +205,15 @@ std::variant<Command, ArgumentError> parseArguments(std::span<const std::string_
   const std::string name = verbName(*verb);
 
   for (std::string_view opt : options) {
-    const bool fits = (opt == "--json" && (*verb == Verb::Status || *verb == Verb::Set)) ||
+    const bool fits = (opt == "--json" &&
+                       (*verb == Verb::Status || *verb == Verb::Set || *verb == Verb::Doctor)) ||
                       (opt == "--interval" && *verb == Verb::Watch) ||
-                      (opt == "--hold" && *verb == Verb::Set);
+                      (opt == "--hold" && *verb == Verb::Set) ||
+                      (opt == "--try" && *verb == Verb::Doctor);
     if (!fits) return ArgumentError{"'" + std::string(opt) + "' does not apply to " + name};
     if (opt == "--json") cmd.json = true;
     if (opt == "--hold") cmd.hold = true;
+    if (opt == "--try") cmd.live = true;
   }
   if (intervalText) {
     auto seconds = finiteNumber<double>(*intervalText);
@@ -312,6 +317,8 @@ commands:
                               control (a heartbeat every 2 s) until Ctrl-C,
                               SIGTERM or SIGHUP, then hands every fan back
   auto                        hand every fan back to automatic control
+  doctor [-j|--json] [--try]  a report to paste into a bug report; --try also
+                              checks that manual control works
   help [COMMAND]              this text, or more on one command
 
 options:
@@ -378,8 +385,28 @@ Hands every fan back to automatic control; manual control ends for every client.
     case Verb::Help:
       return R"(usage: tavrin-fan help [COMMAND]
 
-Prints the usage of every command, or with COMMAND (status, watch, set, auto or
-help) more on that one. "tavrin-fan COMMAND --help" does the same.
+Prints the usage of every command, or with COMMAND (status, watch, set, auto,
+doctor or help) more on that one. "tavrin-fan COMMAND --help" does the same.
+)";
+    case Verb::Doctor:
+      return R"(usage: tavrin-fan doctor [-j|--json] [--try]
+
+Prints a report to paste into a bug report: the client's and the daemon's
+release, whether the daemon answers and runs as root, the machine's mode key
+and Ftst, each fan's limits, mode and error, the hottest sensor and the system
+(sw_vers or uname -a). On macOS also the LaunchDaemon's state (launchctl print)
+and the daemon's last 20 log lines of the past hour (log show); on Linux
+whether the simulator answers. Without the daemon it says how to start it.
+
+--try also checks manual control: each fan in turn is set to the middle of its
+range for up to 10 s, with heartbeats; the report says whether its mode went
+manual and its speed reached the target, and how long it took. Then every fan
+is handed back and checked to read automatic. Ctrl-C hands the fans back.
+
+-j, --json prints the report as one JSON document.
+
+exit status: 0 the report is complete; 2 the daemon did not answer (the report
+says how to start it).
 )";
     default:
       return usage();

@@ -19,12 +19,13 @@ struct FanSpeed {
   std::string text;  // the argument as the user wrote it, for messages
 };
 
-enum class Verb { Help, Version, Status, Watch, Set, Auto };
+enum class Verb { Help, Version, Status, Watch, Set, Auto, Doctor };
 
 struct Command {
   Verb verb = Verb::Help;
   std::optional<Verb> topic;  // help: the command it is about, if any
-  bool json = false;          // status, set
+  bool json = false;          // status, set, doctor
+  bool live = false;          // doctor --try
   double interval = 1.0;      // watch, seconds
   bool hold = false;          // set
   std::vector<FanSpeed> speeds;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "arguments.h"
+#include "doctor_run.h"
 #include "platform/version.h"
 #include "reply.h"
 #include "set_report.h"
@@ -333,6 +334,8 @@ int main(int argc, char** argv) {
       return runSet(cmd);
     case Verb::Auto:
       return runAuto();
+    case Verb::Doctor:
+      return runDoctor(cmd.json, cmd.live);
   }
   return EXIT_USAGE;
 }
