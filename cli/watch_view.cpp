@@ -172,7 +172,7 @@ std::vector<std::string> frameLines(const Poll& poll, const History& history, do
 
 }  // namespace
 
-std::string fitWidth(std::string_view line, std::size_t width) {
+std::string cutToWidth(std::string_view line, std::size_t width) {
   std::string out;
   std::size_t used = 0;
   bool painted = false;
@@ -209,7 +209,7 @@ std::string formatWatch(const Poll& poll, const History& history, double interva
       if (lines.size() <= size.height) break;
     }
     if (lines.size() > size.height) lines.resize(size.height);
-    for (std::string& l : lines) l = fitWidth(l, size.width);
+    for (std::string& l : lines) l = cutToWidth(l, size.width);
   }
   std::string out;
   for (const std::string& l : lines) out += l + '\n';

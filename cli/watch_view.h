@@ -72,6 +72,6 @@ std::string formatWatch(const Poll& poll, const History& history, double interva
                         const WatchStyle& style, TerminalSize size = {});
 
 // `line` cut to `width` columns (colour sequences kept whole and closed).
-std::string fitWidth(std::string_view line, std::size_t width);
+std::string cutToWidth(std::string_view line, std::size_t width);
 
 }  // namespace tavrin::cli

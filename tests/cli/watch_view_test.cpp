@@ -323,7 +323,7 @@ TEST(WatchLayout, SameFrameWithoutASizeOrOnAPipe) {
   EXPECT_EQ(formatWatch(poll, h, 1, {}, {20, 3}), formatWatch(poll, h, 1, {}));
 }
 
-TEST(FitWidth, CutsByColumnsKeepingColourWholeAndClosed) {
+TEST(CutToWidth, CutsByColumnsKeepingColourWholeAndClosed) {
   for (auto [line, width, cut] : {
            std::tuple{"abcdef", 4, "abcd"},
            std::tuple{"abc", 4, "abc"},
@@ -332,7 +332,7 @@ TEST(FitWidth, CutsByColumnsKeepingColourWholeAndClosed) {
            std::tuple{"\x1b[33mab\x1b[0m", 2, "\x1b[33mab\x1b[0m"},
            std::tuple{"abc", 0, ""},
        }) {
-    EXPECT_EQ(fitWidth(line, static_cast<std::size_t>(width)), cut) << line;
+    EXPECT_EQ(cutToWidth(line, static_cast<std::size_t>(width)), cut) << line;
   }
 }
 
