@@ -354,6 +354,9 @@ while it is in force, and sparklines of the last 60 polls (the hottest sensor
 from 30 to 110 °C, each fan from its minimum to its maximum). When a poll fails
 it says "daemon unreachable — retrying" and goes on polling.
 
+The view fits the terminal and follows its resizes: a smaller one leaves out
+the legend, then the sparklines, the summary and the bars.
+
 Colour unless NO_COLOR is set. When the output is not a terminal, each poll
 prints one plain table, without screen escapes or colour.
 )";

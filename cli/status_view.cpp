@@ -137,8 +137,6 @@ std::string temperatureText(double celsius) {
 
 namespace {
 
-constexpr std::size_t BAR_WIDTH = 20;
-
 // Colours: automatic kinds green or cyan, forced yellow, unknown red.
 std::string_view modeColor(std::string_view mode) {
   if (mode == "auto") return "32";
@@ -179,7 +177,7 @@ std::string fanTable(const Status& status, const TableStyle& style) {
     if (style.meters) {
       std::string percent = speedPercent(f.actual, f.max);
       percent.insert(0, percent.size() < 4 ? 4 - percent.size() : 0, ' ');
-      const std::string bar = speedBar(f.actual, f.max, BAR_WIDTH);
+      const std::string bar = style.barWidth > 0 ? speedBar(f.actual, f.max, style.barWidth) : "";
       std::string text = percent;
       std::string shown = percent;
       if (!bar.empty()) {

@@ -29,8 +29,9 @@ std::variant<Status, std::string> parseStatus(std::string_view body);
 bool thermalOverride(const Status& status);
 
 struct TableStyle {
-  bool meters = false;  // a SPEED column: the actual speed as a share of the maximum, and a bar
-  bool color = false;   // SGR colours for modes, meters and warnings
+  bool meters = false;        // a SPEED column: the actual speed as a share of the maximum
+  std::size_t barWidth = 20;  // ... and with the meters, a bar of it so wide (0: none)
+  bool color = false;         // SGR colours for modes, meters and warnings
 };
 
 // The fan table, one line per fan under a heading line.
