@@ -1,11 +1,10 @@
 #!/usr/bin/env python3
 """cmake --install puts the programs, the manual pages and the client's completions under the
 prefix (the bash completion where Homebrew's shells look under Homebrew's prefix, as the
-Homebrew formula does in its keg), and the
-LaunchDaemon property list that macOS installs parses and starts the installed daemon; the
-simulator is installed only as its own component. The macOS layout (forced with
-TAVRIN_MACOS_INSTALL elsewhere) adds the newsyslog rule and uninstall.sh, which boots the daemon
-out and then removes exactly what the install wrote.
+Homebrew formula does in its keg), and the LaunchDaemon property list that macOS installs
+parses and starts the installed daemon; the simulator is installed only as its own component.
+The macOS layout (forced with TAVRIN_MACOS_INSTALL elsewhere) adds the newsyslog rule and
+uninstall.sh, which boots the daemon out and then removes exactly what the install wrote.
 
 Usage: install_test.py BUILD_DIR SOURCE_DIR [--simulator PROGRAM] PROGRAM...
 (the programs a plain install puts in place, and the simulator's component)"""
