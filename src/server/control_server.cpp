@@ -7,18 +7,24 @@
 
 namespace tavrin::server {
 
-ControlServer::ControlServer(std::shared_ptr<control::FanController> c,
-                             platform::BackgroundExecutor& background)
-    : ctl_(std::move(c)), background_(background.executor()), standby_(background.standby()) {}
+ControlServer::ControlServer(control::FanController& c, platform::BackgroundExecutor& background)
+    : ctl_(c), background_(background.executor()) {}
+
+void ControlServer::bind() {
+  const asio::ip::tcp::endpoint loopback(asio::ip::address_v4::loopback(), PORT);
+  // Assigned only once the listener is up, so that a failed bind leaves nothing behind.
+  listener_ = Listener::bind(
+      [c = &ctl_](std::span<const std::uint8_t> chunk) { return makeReply(chunk, *c); },
+      background_, loopback);
+}
+
+void ControlServer::serve() {
+  listener_->serve();
+}
 
 void ControlServer::start() {
-  const asio::ip::tcp::endpoint loopback(asio::ip::address_v4::loopback(), PORT);
-  // Assigned only once the listener is up, so that a failed start leaves nothing behind.
-  listener_ = Listener::open(
-      [c = ctl_](std::optional<std::span<const std::uint8_t>> chunk) {
-        return makeReply(chunk, *c);
-      },
-      background_, loopback, standby_);
+  bind();
+  serve();
 }
 
 }  // namespace tavrin::server

@@ -101,7 +101,8 @@ class Install(unittest.TestCase):
                                    text=True, check=True).stdout
         words = set(re.findall(r"(?m)^  ([a-z]+) ", help_text)) | set(
             re.findall(r"(?<![\w-])(--?[a-zA-Z][\w-]*)", help_text))
-        self.assertTrue({"status", "watch", "set", "auto", "help", "-j", "--hold", "-n"} <= words)
+        self.assertTrue({"status", "watch", "set", "auto", "doctor", "help", "-j", "--hold", "-n",
+                         "--try"} <= words)
         for program, page in MAN_PAGES.items():
             if program not in PROGRAMS:
                 continue
@@ -126,8 +127,11 @@ class Install(unittest.TestCase):
         # (words typed so far, the one being completed, what is offered). The program named in
         # the first word is not there, so the fans are the fallback ones.
         cases = [
-            ([], "", "status watch set auto help --help --version"),
+            ([], "", "status watch set auto doctor help --help --version"),
             ([], "s", "status set"),
+            ([], "d", "doctor"),
+            (["doctor"], "-", "--json -j --try --help"),
+            (["doctor", "--try"], "--", "--json --try --help"),
             (["status"], "-", "--json -j --help"),
             (["watch"], "--i", "--interval"),
             (["watch", "-n"], "", "0.5 1 2 5"),
@@ -136,6 +140,7 @@ class Install(unittest.TestCase):
             (["set"], "--", "--hold --help"),
             (["set", "0", "="], "", ""),
             (["help"], "w", "watch"),
+            (["help"], "d", "doctor"),
         ]
         script = self.path(BASH_COMPLETION)
         for typed, current, offered in cases:

@@ -191,7 +191,7 @@ const asio::ip::tcp::endpoint LOOPBACK{asio::ip::address_v4::loopback(), Control
 // A listener on 127.0.0.1:53844 whose replies come from makeReply over `ctl`.
 Listener openOver(std::shared_ptr<Recorder> ctl, platform::BackgroundExecutor& background) {
   return Listener::open(
-      [ctl](std::optional<std::span<const std::uint8_t>> chunk) { return makeReply(chunk, *ctl); },
+      [ctl](std::span<const std::uint8_t> chunk) { return makeReply(chunk, *ctl); },
       background.executor(), LOOPBACK);
 }
 
@@ -407,48 +407,60 @@ TEST_F(ListenerTest, ReplyFarLargerThanTheSendBuffer_ArrivesWholeAndInOrder) {
   EXPECT_TRUE(reply == http200(ctl->status));
 }
 
-TEST_F(ListenerTest, RequestWaitingOnTheController_DoesNotHoldUpOtherClients) {
+// One accept loop serves the connections one after another, on one worker (as the daemon runs
+// it) or several: a reply that waits holds up every connection behind it, whether it needs the
+// controller or not, until it is made; then each is served in turn and none is lost.
+class HeldReplyTest : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  HeldReplyTest() : background(GetParam()), listener(openOver(ctl, background)) {}
+  ~HeldReplyTest() override { ctl->holdStatus(false); }
+
+  platform::BackgroundExecutor background;
+  std::shared_ptr<Recorder> ctl = std::make_shared<Recorder>();
+  Listener listener;
+};
+
+TEST_P(HeldReplyTest, RequestWaitingOnTheController_HoldsUpTheOthersUntilItIsMade) {
   ctl->holdStatus(true);
   Client slow = Client::loopback();
   ASSERT_TRUE(slow.send(get("/")));
-  Client quick = Client::loopback();
-  ASSERT_TRUE(quick.send(get("/heartbeat")));
-  EXPECT_EQ(quick.readToEnd(), http200(OK));
+  std::this_thread::sleep_for(50ms);  // a worker takes it and waits inside
+  const std::pair<std::string, std::string> behind[] = {
+      {get("/heartbeat"), http200(OK)},
+      {get("/set"), http200(R"({"ok":false,"error":"empty"})")},
+      {"GET /auto HTTP/1.1\r\nHost: evil.example\r\n\r\n",
+       "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: 32\r\n"
+       "Connection: close\r\n\r\n"
+       R"({"ok":false,"error":"forbidden"})"},
+  };
+  std::vector<Client> clients;
+  for (const auto& [request, reply] : behind) {
+    clients.push_back(Client::loopback());
+    ASSERT_TRUE(clients.back().send(request));
+  }
+  for (auto& c : clients) {
+    pollfd p{c.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 200), 0) << "answered while the reply before it was held";
+  }
   ctl->holdStatus(false);
   EXPECT_EQ(slow.readToEnd(), http200(ctl->status));
-  EXPECT_EQ(ctl->calls(), (std::vector<std::string>{"heartbeat", "status"}));
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_EQ(clients[i].readToEnd(), behind[i].second) << i;
+  }
+  EXPECT_EQ(ctl->calls(), (std::vector<std::string>{"status", "heartbeat"}));
 }
 
-// As the daemon runs it: one worker, which serves every connection it accepts itself, and the
-// standby thread beside it.
+INSTANTIATE_TEST_SUITE_P(Workers, HeldReplyTest, ::testing::Values(std::size_t{1}, std::size_t{4}));
+
+// As the daemon runs it: one worker, which serves every connection it accepts itself.
 class OneWorkerListenerTest : public ::testing::Test {
  protected:
-  OneWorkerListenerTest()
-      : listener(Listener::open(
-            [c = ctl](std::optional<std::span<const std::uint8_t>> chunk) {
-              return makeReply(chunk, *c);
-            },
-            background.executor(), LOOPBACK, background.standby())) {}
-  ~OneWorkerListenerTest() override { ctl->holdStatus(false); }
+  OneWorkerListenerTest() : listener(openOver(ctl, background)) {}
 
   platform::BackgroundExecutor background{1};
   std::shared_ptr<Recorder> ctl = std::make_shared<Recorder>();
   Listener listener;
 };
-
-TEST_F(OneWorkerListenerTest, RequestWaitingOnTheController_DoesNotHoldUpOtherClients) {
-  ctl->holdStatus(true);  // the one worker is held inside the status request
-  Client slow = Client::loopback();
-  ASSERT_TRUE(slow.send(get("/")));
-  std::this_thread::sleep_for(50ms);  // the worker takes it and waits inside
-  for (int i = 0; i < 3; ++i) {
-    Client quick = Client::loopback();
-    ASSERT_TRUE(quick.send(get("/heartbeat")));
-    EXPECT_EQ(quick.readToEnd(), http200(OK));
-  }
-  ctl->holdStatus(false);
-  EXPECT_EQ(slow.readToEnd(), http200(ctl->status));
-}
 
 // The worker serves connections in batches: requests that arrive after their connection wait
 // in the reactor, and must get their turn while new connections keep coming.
@@ -615,13 +627,13 @@ class ControlServerTest : public ::testing::Test {
   }
 
   testing::FakeDriver drv;
+  std::unique_ptr<control::FanController> ctl;  // outlives the workers, which borrow it
   platform::BackgroundExecutor background{4};
-  std::shared_ptr<control::FanController> ctl;
 };
 
 TEST_F(ControlServerTest, Requests_DriveTheController) {
   ASSERT_NE(ctl, nullptr);
-  ControlServer server(ctl, background);
+  ControlServer server(*ctl, background);
   server.start();
   EXPECT_EQ(exchange(get("/set?f0=2500")), http200(OK));
   nlohmann::json j = status();
@@ -636,7 +648,7 @@ TEST_F(ControlServerTest, Requests_DriveTheController) {
 }
 
 TEST_F(ControlServerTest, StartOnTakenPort_RaisesAndLeavesNothingListening) {
-  ControlServer server(ctl, background);
+  ControlServer server(*ctl, background);
   {
     asio::io_context io;
     asio::ip::tcp::acceptor taken(io, LOOPBACK);
@@ -652,15 +664,27 @@ TEST_F(ControlServerTest, StartOnTakenPort_RaisesAndLeavesNothingListening) {
   EXPECT_EQ(exchange(get("/heartbeat")), http200(OK));
 }
 
+TEST_F(ControlServerTest, BoundButNotServing_ConnectionsWaitUntilServed) {
+  ControlServer server(*ctl, background);
+  server.bind();
+  Client early = Client::loopback();  // the kernel's backlog takes it
+  ASSERT_TRUE(early.send(get("/heartbeat")));
+  pollfd p{early.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 100), 0) << "answered before serve";
+  server.serve();
+  EXPECT_EQ(early.readToEnd(), http200(OK));
+  EXPECT_EQ(exchange(get("/heartbeat")), http200(OK));
+}
+
 TEST_F(ControlServerTest, RestartRightAfterManyClosedConnections_StillBinds) {
   {
-    ControlServer first(ctl, background);
+    ControlServer first(*ctl, background);
     first.start();
     // The server closes first, so each of these leaves a connection waiting out its end
     // on port 53844.
     for (int i = 0; i < 20; ++i) EXPECT_EQ(exchange(get("/heartbeat")), http200(OK));
   }
-  ControlServer second(ctl, background);
+  ControlServer second(*ctl, background);
   EXPECT_NO_THROW(second.start());
   EXPECT_EQ(exchange(get("/heartbeat")), http200(OK));
 }
