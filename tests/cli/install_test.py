@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """cmake --install puts the programs, the manual pages and the client's completions under the
-prefix (the bash completion where Homebrew's shells look under Homebrew's prefix), and the
-LaunchDaemon property list that macOS installs parses and starts the installed daemon; the
-simulator is installed only as its own component. The macOS layout (forced with
-TAVRIN_MACOS_INSTALL elsewhere) adds the newsyslog rule and uninstall.sh, which boots the daemon
-out and then removes exactly what the install wrote.
+prefix (the bash completion where Homebrew's shells look under Homebrew's prefix, as the
+Homebrew formula does in its keg), and the LaunchDaemon property list that macOS installs
+parses and starts the installed daemon; the simulator is installed only as its own component.
+The macOS layout (forced with TAVRIN_MACOS_INSTALL elsewhere) adds the newsyslog rule and
+uninstall.sh, which boots the daemon out and then removes exactly what the install wrote.
 
 Usage: install_test.py BUILD_DIR SOURCE_DIR [--simulator PROGRAM] PROGRAM...
 (the programs a plain install puts in place, and the simulator's component)"""
@@ -375,6 +375,63 @@ class MacInstall(unittest.TestCase):
                 lines = run.stdout.splitlines()
                 self.assertEqual(lines[:1] + sorted(lines[1:]), printed)
                 self.assertEqual(files_under(self.root), sorted(self.installed + self.OTHERS))
+
+
+FORMULA = "packaging/homebrew/tavrin-fanhelper.rb"
+HOMEBREW = "/opt/homebrew"
+# Where Homebrew links a keg's files from and its man and shells look: bin, man1, man8,
+# bash_completion and zsh_completion of a formula.
+HOMEBREW_DIRS = {"bin", "share/man/man1", "share/man/man8", "etc/bash_completion.d",
+                 "share/zsh/site-functions"}
+
+
+class HomebrewFormula(unittest.TestCase):
+    def setUp(self):
+        with open(os.path.join(SOURCE, FORMULA), encoding="utf-8") as f:
+            self.formula = f.read()
+        self.tmp = tempfile.TemporaryDirectory()
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def test_FormulaPassesRubysSyntaxCheck(self):
+        r = subprocess.run(["ruby", "-wc", os.path.join(SOURCE, FORMULA)], capture_output=True,
+                           text=True)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "Syntax OK\n", ""))
+
+    def test_FormulaBuildsThisReleaseWithTheDependenciesTheReadmeNames(self):
+        with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
+            readme = re.findall(r"(?m)^ +brew install (.+)$", f.read())
+        self.assertEqual(len(readme), 1, readme)
+        needs = re.findall(r'(?m)^  depends_on "([^"]+)"', self.formula)
+        self.assertEqual(sorted(needs), sorted(readme[0].split()))
+        self.assertIn("TavrinFanHelper-%s.tar.gz" % project_version(),
+                      re.search(r'(?m)^  url "([^"]+)"', self.formula).group(1))
+
+    def test_FormulaInstallsWhatCmakeInstallsIntoHomebrewsPrefix(self):
+        # The formula's own configure options and its cmake --install, into a keg.
+        options = re.findall(r"-DTAVRIN_\w+=[^\s\]]+", self.formula)
+        self.assertIn('system "cmake", "--install", "build"', self.formula)
+        build = os.path.join(self.tmp.name, "formula")
+        subprocess.run(["cmake", "-S", SOURCE, "-B", build, "-G", "Ninja", "-DTAVRIN_TESTS=OFF",
+                        *options], check=True, stdout=subprocess.DEVNULL)
+        for p in PROGRAMS:
+            shutil.copy2(os.path.join(BUILD, "bin", p), os.path.join(build, "bin", p))
+        keg = HOMEBREW + "/Cellar/tavrin-fanhelper/" + project_version()
+        install(os.path.join(self.tmp.name, "keg"), build=build, prefix=keg)
+        from_formula = [os.path.relpath("/" + f, keg)
+                        for f in files_under(os.path.join(self.tmp.name, "keg"))]
+        # A plain install into Homebrew's prefix, less what Homebrew's service and uninstall
+        # do instead of the LaunchDaemon, its log rule and uninstall.sh.
+        install(os.path.join(self.tmp.name, "prefix"), prefix=HOMEBREW)
+        from_cmake = [os.path.relpath("/" + f, HOMEBREW)
+                      for f in files_under(os.path.join(self.tmp.name, "prefix"))
+                      if not f.startswith(("Library/", "etc/newsyslog.d/"))]
+        from_cmake = [f for f in from_cmake if f != UNINSTALL]
+        self.assertEqual(sorted(from_formula), sorted(from_cmake))
+        self.assertEqual(len(from_formula), len(installed_files(False)))
+        for f in from_formula:
+            self.assertIn(os.path.dirname(f), HOMEBREW_DIRS, f)
 
 
 if __name__ == "__main__":

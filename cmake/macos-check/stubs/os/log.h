@@ -25,17 +25,17 @@ bool os_log_type_enabled(os_log_t log, os_log_type_t type);
 void _os_log_impl(const void* dso, os_log_t log, os_log_type_t type, const char* format,
                   uint8_t* buffer, uint32_t size);
 
-#define os_log_with_type(log, type, format, ...)                                              \
-  do {                                                                                        \
-    os_log_t os_log_stub_log_ = (log);                                                        \
-    os_log_type_t os_log_stub_type_ = (type);                                                 \
-    if (os_log_type_enabled(os_log_stub_log_, os_log_stub_type_)) {                           \
-      static const char os_log_stub_format_[] = format;                                       \
+#define os_log_with_type(log, type, format, ...)                                               \
+  do {                                                                                         \
+    os_log_t os_log_stub_log_ = (log);                                                         \
+    os_log_type_t os_log_stub_type_ = (type);                                                  \
+    if (os_log_type_enabled(os_log_stub_log_, os_log_stub_type_)) {                            \
+      static const char os_log_stub_format_[] = format;                                        \
       uint8_t os_log_stub_buffer_[__builtin_os_log_format_buffer_size(format, ##__VA_ARGS__)]; \
-      (void)__builtin_os_log_format(os_log_stub_buffer_, format, ##__VA_ARGS__);              \
-      _os_log_impl(__dso_handle, os_log_stub_log_, os_log_stub_type_, os_log_stub_format_,    \
-                   os_log_stub_buffer_, sizeof os_log_stub_buffer_);                          \
-    }                                                                                         \
+      (void)__builtin_os_log_format(os_log_stub_buffer_, format, ##__VA_ARGS__);               \
+      _os_log_impl(__dso_handle, os_log_stub_log_, os_log_stub_type_, os_log_stub_format_,     \
+                   os_log_stub_buffer_, sizeof os_log_stub_buffer_);                           \
+    }                                                                                          \
   } while (0)
 #define os_log(log, format, ...) os_log_with_type(log, OS_LOG_TYPE_DEFAULT, format, ##__VA_ARGS__)
 
