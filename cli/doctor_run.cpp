@@ -56,10 +56,8 @@ class Fd {
 };
 
 std::variant<HttpReply, std::string> ask(std::string_view target) {
-  auto bytes = exchange(requestText(target), REQUEST_TIMEOUT);
-  if (auto* err = std::get_if<TransportError>(&bytes)) return err->message;
-  auto reply = parseHttpReply(std::get<std::string>(bytes));
-  if (auto* err = std::get_if<std::string>(&reply)) return *err;
+  auto reply = askDaemon(target, REQUEST_TIMEOUT);
+  if (auto* err = std::get_if<TransportError>(&reply)) return err->message;
   return std::get<HttpReply>(std::move(reply));
 }
 

@@ -47,12 +47,10 @@ int fail(const Failure& f) {
 constexpr int INTERRUPTED = -1;
 
 std::variant<HttpReply, Failure> ask(std::string_view target, bool interruptible = false) {
-  auto bytes = exchange(requestText(target), TIMEOUT, interruptible);
-  if (auto* err = std::get_if<TransportError>(&bytes)) {
+  auto reply = askDaemon(target, TIMEOUT, interruptible);
+  if (auto* err = std::get_if<TransportError>(&reply)) {
     return Failure{err->interrupted ? INTERRUPTED : EXIT_DAEMON, err->message};
   }
-  auto reply = parseHttpReply(std::get<std::string>(bytes));
-  if (auto* err = std::get_if<std::string>(&reply)) return Failure{EXIT_DAEMON, *err};
   return std::get<HttpReply>(std::move(reply));
 }
 

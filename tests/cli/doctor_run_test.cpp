@@ -29,12 +29,13 @@ class StubPath : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    const char* path = std::getenv("PATH");
+    // The test binary runs one thread while PATH changes.
+    const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe)
     oldPath_ = path ? path : "";
-    ::setenv("PATH", dir_.c_str(), 1);
+    ::setenv("PATH", dir_.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
   }
   ~StubPath() override {
-    ::setenv("PATH", oldPath_.c_str(), 1);
+    ::setenv("PATH", oldPath_.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
     fs::remove_all(dir_);
   }
   StubPath(const StubPath&) = delete;
