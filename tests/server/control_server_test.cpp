@@ -151,6 +151,8 @@ class Recorder {
   }
   std::string statusJSON() {
     std::unique_lock lock(m_);
+    ++statusEntered_;
+    cv_.notify_all();
     cv_.wait(lock, [this] { return !holdStatus_; });
     calls_.push_back("status");
     cv_.notify_all();
@@ -162,6 +164,11 @@ class Recorder {
     std::lock_guard lock(m_);
     holdStatus_ = hold;
     cv_.notify_all();
+  }
+  // A status request has reached the recorder (and waits there while the status is held).
+  bool waitForStatusEntered() {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, WAIT, [&] { return statusEntered_ > 0; });
   }
   bool waitForCalls(std::size_t n) {
     std::unique_lock lock(m_);
@@ -184,6 +191,7 @@ class Recorder {
   std::condition_variable cv_;
   std::vector<std::string> calls_;
   bool holdStatus_ = false;
+  int statusEntered_ = 0;
 };
 
 const asio::ip::tcp::endpoint LOOPBACK{asio::ip::address_v4::loopback(), ControlServer::PORT};
@@ -424,7 +432,7 @@ TEST_P(HeldReplyTest, RequestWaitingOnTheController_HoldsUpTheOthersUntilItIsMad
   ctl->holdStatus(true);
   Client slow = Client::loopback();
   ASSERT_TRUE(slow.send(get("/")));
-  std::this_thread::sleep_for(50ms);  // a worker takes it and waits inside
+  ASSERT_TRUE(ctl->waitForStatusEntered());  // a worker has taken it and waits inside
   const std::pair<std::string, std::string> behind[] = {
       {get("/heartbeat"), http200(OK)},
       {get("/set"), http200(R"({"ok":false,"error":"empty"})")},
