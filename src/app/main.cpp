@@ -43,6 +43,9 @@ int main(int argc, char** argv) {
 
   // Declared in the order of their lifetimes: each is torn down after what depends on it.
   MainLoop mainLoop;
+  // The one owner of the controller; the server and the signal handlers borrow it. Declared
+  // before the workers, which are joined first, so that no request outlives it.
+  std::unique_ptr<FanController> ctl;
   // One worker, which serves each connection it accepts: every request meets the others in
   // the controller's queue anyway, and more workers only add hand-offs.
   tavrin::platform::BackgroundExecutor background(1);
@@ -66,14 +69,14 @@ int main(int argc, char** argv) {
             : "TavrinFanHelper: no AppleSMC / no fans \u2014 exiting");
     return 1;
   }
-  std::shared_ptr<FanController> ctl = std::get<std::shared_ptr<FanController>>(created);
+  ctl = std::move(std::get<std::unique_ptr<FanController>>(created));
 
   if (geteuid() != 0) {
     log("TavrinFanHelper: WARNING not running as root \u2014 fan writes will fail (status "
         "still served)");
   }
 
-  ControlServer server(ctl, background);
+  ControlServer server(*ctl, background);
   try {
     server.start(std::move(*bound));
   } catch (const std::exception& e) {
@@ -83,12 +86,11 @@ int main(int argc, char** argv) {
 
   ctl->start();
 
-  std::vector<std::shared_ptr<void>> signalSources;
-  signalSources.reserve(terminating.size());
+  std::vector<tavrin::platform::SignalSource> signalSources;
   for (int signo : terminating) {
-    signalSources.push_back(mainLoop.signalSource(signo, [ctl, &mainLoop] {
+    signalSources.push_back(mainLoop.signalSource(signo, [&controller = *ctl, &mainLoop] {
       // Commands that arrive from now on change nothing, and no tick runs again.
-      ctl->shutdownToAuto();
+      controller.shutdownToAuto();
       log("TavrinFanHelper: terminating \u2014 reverted to Auto");
       mainLoop.stop();
     }));
@@ -98,7 +100,7 @@ int main(int argc, char** argv) {
       std::to_string(ctl->fanCount()) + ", root=" + (geteuid() == 0 ? "true" : "false"));
 
   mainLoop.run();
-  // Ordinary destruction from here: the signal sources, the server (no new connections; the
-  // ones in flight keep what they use alive), the controller, then the workers are joined.
+  // Ordinary destruction from here: the signal sources, the server (no new connections), the
+  // workers are joined (the connections in flight end), then the controller.
   return 0;
 }

@@ -1,7 +1,5 @@
 #include "control/status_document.h"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -81,9 +79,9 @@ std::string FanController::statusJSON() {
     // No failed forcing write is tracked yet: every fan's error is null.
     for (std::int64_t i = 0; i < engine_.count(); ++i) in.fans.push_back({engine_.reading(i), {}});
     in.maxTempC = engine_.maxTempC();
-    in.controlling = controlling_;
-    in.root = geteuid() == 0;
-    in.machine = {engine_.modeTmpl(), engine_.hasFtst()};
+    in.controlling = session_.has_value();
+    in.root = platform_.root;
+    in.machine = {"F%d" + engine_.modeSuffix(), engine_.hasFtst()};
     return statusDocument(in);
   });
 }

@@ -84,7 +84,8 @@ class FanEngine {
   static OpenedEngine open(platform::IOKit io, const KeyRetry& retry = {});
 
   std::int64_t count() const { return count_; }
-  const std::string& modeTmpl() const { return modeTmpl_; }
+  // The mode keys' suffix, "md" or "Md": fan 0's key "F0md" answered, or did not.
+  const std::string& modeSuffix() const { return modeSuffix_; }
   // The machine has the key "Ftst", with which the system's thermal service yields the fans
   // to manual control (probed once, at construction).
   bool hasFtst() const { return hasFtst_; }
@@ -92,27 +93,25 @@ class FanEngine {
   FanReading reading(std::int64_t i) const;
   float minRPM(std::int64_t i) const;
   float maxRPM(std::int64_t i) const;
-  // Writes nothing and answers false when either limit is unusable (see usableLimits):
-  // every target written lies within the fan's own minimum and maximum.
-  bool boost(std::int64_t i, float rpm) const;  // true when both writes took
+  // The fan forced to `rpm` clamped to its own limits: the mode (1), then the target. Writes
+  // nothing when either limit is unusable (see usableLimits): every target written lies
+  // within the fan's own minimum and maximum.
   BoostWrites boostWrites(std::int64_t i, float rpm) const;
   std::int64_t mode(std::int64_t i) const;  // the mode key's first byte, 255 when unreadable
   // Ftst = 1: the system's thermal service lets manual mode writes stick (after a while).
   smc::Outcome unlock() const;
   // Ftst = 0: the fans go back to the system.
   smc::Outcome lock() const;
-  // True when both writes took.
+  // The fan back to automatic: its target (0), then its mode (0).
   AutoWrites auto_(std::int64_t i) const;
-  // Every fan, in ascending order; the fans whose hand-back did not take.
-  std::vector<std::int64_t> autoAll() const;
   float maxTempC() const;  // fan/temperature.cpp; NO_SENSOR_C when no sensor is plausible
 
  private:
-  FanEngine(smc::SMC smc, std::int64_t count, std::string modeTmpl, bool hasFtst);
+  FanEngine(smc::SMC smc, std::int64_t count, std::string modeSuffix, bool hasFtst);
 
   smc::SMC smc_;
   std::int64_t count_ = 0;
-  std::string modeTmpl_;
+  std::string modeSuffix_;  // of the mode key: "md" or "Md"
   bool hasFtst_ = false;
 };
 

@@ -64,13 +64,13 @@ void MainLoop::blockSignals(std::span<const int> signals) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-std::shared_ptr<void> MainLoop::signalSource(int signo, std::function<void()> handler) {
+SignalSource MainLoop::signalSource(int signo, std::function<void()> handler) {
   // The set's own handler is in place from here on. The signal is not set to ignored first:
   // that would discard one that is already pending.
   auto state = std::make_shared<SignalState>(io_, signo, std::move(handler));
   signals_.push_back(signo);
   asio::post(io_, [weak = std::weak_ptr<SignalState>(state)] { await(weak); });
-  return state;
+  return SignalSource(std::move(state));
 }
 
 void MainLoop::run() {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "controller_fixture.h"
+#include "smc/smc_param.h"
 
 namespace tavrin::control::test {
 namespace {
@@ -112,6 +113,29 @@ TEST_F(ControllerTest, Create_AcceptsASingleFan) {
   ASSERT_NE(ctl, nullptr);
   EXPECT_EQ(ctl->fanCount(), 1);
   EXPECT_THAT(written(), ElementsAre("F0Tg=0", "F0md=0"));
+}
+
+// Every fan goes back, fan by fan, target then mode, and one that fails does not stop the rest.
+TEST_F(ControllerTest, Create_ThreeFans_HandsBackFanByFanAndGoesOnPastAFailingOne) {
+  drv.setByte("FNum", 3);
+  for (int i = 0; i < 2; ++i) drv.removeKey("F" + std::to_string(i) + "md");
+  for (int i = 0; i < 3; ++i) drv.addFan(i, 1000, 5000, 1000, "Md");
+  drv.removeKey("F1Tg");  // a fan whose target is gone
+  drv.failCall("F1Md", smc::SMC_CMD_WRITE, platform::kIOReturnError);
+  ctl = FanController::create(drv.iokit(), platform());
+  ASSERT_NE(ctl, nullptr);
+  EXPECT_THAT(written(), ElementsAre("F0Tg=0", "F0Md=0", "F1Tg=0", "F1Md=0", "F2Tg=0", "F2Md=0"));
+  EXPECT_EQ(drv.value("F2Md"), smc::Bytes{0});
+  EXPECT_THAT(logs.lines(),
+              ElementsAre("TavrinFanHelper: fans 1 did not return to Auto \u2014 retrying"));
+}
+
+TEST_F(ControllerTest, HandBackOfEveryFan_CountsTheFansOfConstructionOnly) {
+  start();
+  drv.setByte("FNum", 5);
+  ctl->auto_();
+  EXPECT_THAT(written(), ElementsAreArray(ALL_AUTO));
+  EXPECT_EQ(ctl->fanCount(), 2);
 }
 
 // What one set writes at once, and whether it takes manual control.
@@ -240,13 +264,13 @@ TEST_F(ControllerTest, CommandsFromManyThreads_RunOneAtATime) {
   }
 }
 
-TEST_F(ControllerTest, ControllerWithRunningTimer_IsFreedWhenItsLastOwnerLetsGo) {
+TEST_F(ControllerTest, DroppingTheController_StopsItsTimer) {
   start();
-  std::weak_ptr<FanController> weak = ctl;
-  auto handler = timers.handler(0);
+  ASSERT_EQ(timers.live(), 1u);
   ctl.reset();
-  EXPECT_TRUE(weak.expired());
-  handler();  // a late firing finds nothing to tick
+  EXPECT_EQ(timers.live(), 0u);
+  tick();  // nothing is left to fire
+  EXPECT_THAT(drv.trace(), IsEmpty());
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <limits>
@@ -171,7 +170,7 @@ TEST_F(ControllerTest, StatusJSON_ReportsLiveReadingsInFanOrder) {
   EXPECT_EQ(doc["fans"][1]["mode"], "manual");
   EXPECT_EQ(static_cast<float>(doc["maxTempC"].get<double>()), 45.3f);
   EXPECT_EQ(doc["controlling"], true);
-  EXPECT_EQ(doc["root"], geteuid() == 0);
+  EXPECT_EQ(doc["root"], true);  // the fixture's platform
   // Reads only: fan 0's keys, fan 1's, then the sensors.
   EXPECT_TRUE(drv.writes().empty());
   const auto trace = drv.trace();
@@ -232,16 +231,17 @@ TEST_F(ControllerTest, StatusJSON_WritesUnusableReadingsAsMinusOne) {
   EXPECT_EQ(doc["maxTempC"], 0);
 }
 
-TEST_F(ControllerTest, StatusJSON_LooksUpTheEffectiveUserOnEveryCall) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch the effective user";
-  start();
-  EXPECT_EQ(json::parse(ctl->statusJSON())["root"], true);
-  ASSERT_EQ(seteuid(65534), 0);
-  const json asNobody = json::parse(ctl->statusJSON());
-  ASSERT_EQ(seteuid(0), 0);
-  EXPECT_EQ(asNobody["root"], false);
-  EXPECT_EQ(asNobody["fans"].size(), 2u);
-  EXPECT_EQ(json::parse(ctl->statusJSON())["root"], true);
+// The platform's fact, as every other part of the controller sees it: whatever the process's
+// effective user, the document says what the controller was given.
+TEST_F(ControllerTest, StatusJSON_ReportsTheRootItWasGiven) {
+  for (const bool given : {true, false}) {
+    SCOPED_TRACE(given);
+    root = given;
+    start();
+    const json doc = json::parse(ctl->statusJSON());
+    EXPECT_EQ(doc["root"], given);
+    EXPECT_EQ(doc["fans"].size(), 2u);
+  }
 }
 
 }  // namespace

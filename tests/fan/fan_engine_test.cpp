@@ -46,6 +46,19 @@ void PrintTo(const Written& w, std::ostream* os) {
   *os << " ]";
 }
 
+// Both writes of a forcing took.
+bool took(BoostWrites w) {
+  return w.mode && w.target;
+}
+
+// The mode key that the engine reads for fan 0, from the calls it makes.
+std::string modeKeyOfFanZero(const FanEngine& e, FakeDriver& drv) {
+  drv.clearCalls();
+  e.mode(0);
+  const auto trace = drv.trace();
+  return trace.empty() ? "" : trace.front().substr(0, 4);
+}
+
 // A two-fan machine with lower-case mode keys, as most machines have it.
 class FanEngineTest : public ::testing::Test {
  protected:
@@ -88,7 +101,7 @@ struct ConstructionCase {
   std::optional<std::uint32_t> fnumSize;
   std::optional<Bytes> f0md;  // absent: no such key
   std::int64_t count;
-  const char* modeTmpl;
+  const char* modeKey;                   // fan 0's
   std::optional<Bytes> ftst = {};        // absent: no such key, as on most machines
   std::optional<Bytes> f0Md = Bytes{0};  // asked only when the SMC says F0md does not exist
 };
@@ -106,7 +119,6 @@ TEST_P(Construction, CountFromFirstFNumByte_ModeFormFromTheModeKeysTheSMCHolds) 
   auto e = FanEngine::open(drv.iokit());
   ASSERT_TRUE(e);
   EXPECT_EQ(e->count(), c.count);
-  EXPECT_EQ(e->modeTmpl(), c.modeTmpl);
   EXPECT_EQ(e->hasFtst(), c.ftst.has_value());
 
   std::vector<std::string> expected;
@@ -124,27 +136,27 @@ TEST_P(Construction, CountFromFirstFNumByte_ModeFormFromTheModeKeysTheSMCHolds) 
   if (c.ftst) expected.push_back("Ftst:5");
   EXPECT_THAT(drv.trace(), ElementsAreArray(expected));
   EXPECT_THAT(drv.writes(), IsEmpty());
+  EXPECT_EQ(modeKeyOfFanZero(*e, drv), c.modeKey);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     FanEngine, Construction,
     ::testing::Values(
-        ConstructionCase{"TwoFans_LowerMode", Bytes{2}, {}, Bytes{0}, 2, "F%dmd"},
-        ConstructionCase{"FNumAbsent_CountsZero", {}, {}, Bytes{0}, 0, "F%dmd"},
-        ConstructionCase{"FNumSizeZero_CountsZero", Bytes{5}, 0u, Bytes{0}, 0, "F%dmd"},
-        ConstructionCase{"FNumHighByte_IsUnsigned", Bytes{0x82}, {}, Bytes{0}, 130, "F%dmd"},
-        ConstructionCase{"FNumAllOnes_Is255", Bytes{0xFF}, {}, {}, 255, "F%dMd"},
-        ConstructionCase{"FNumLongerValue_FirstByteOnly", Bytes{3, 7, 9, 1}, {}, {}, 3, "F%dMd"},
-        ConstructionCase{"F0mdAbsent_UpperMode", Bytes{1}, {}, {}, 1, "F%dMd"},
-        ConstructionCase{"F0mdAnyBytes_LowerMode", Bytes{1}, {}, Bytes{0xFF, 0xEE}, 1, "F%dmd"},
-        ConstructionCase{"NoFans_StillProbesF0md", Bytes{0}, {}, Bytes{3}, 0, "F%dmd"},
-        ConstructionCase{"NoFansNoProbe_UpperMode", {}, {}, {}, 0, "F%dMd"},
+        ConstructionCase{"TwoFans_LowerMode", Bytes{2}, {}, Bytes{0}, 2, "F0md"},
+        ConstructionCase{"FNumAbsent_CountsZero", {}, {}, Bytes{0}, 0, "F0md"},
+        ConstructionCase{"FNumSizeZero_CountsZero", Bytes{5}, 0u, Bytes{0}, 0, "F0md"},
+        ConstructionCase{"FNumHighByte_IsUnsigned", Bytes{0x82}, {}, Bytes{0}, 130, "F0md"},
+        ConstructionCase{"FNumAllOnes_Is255", Bytes{0xFF}, {}, {}, 255, "F0Md"},
+        ConstructionCase{"FNumLongerValue_FirstByteOnly", Bytes{3, 7, 9, 1}, {}, {}, 3, "F0Md"},
+        ConstructionCase{"F0mdAbsent_UpperMode", Bytes{1}, {}, {}, 1, "F0Md"},
+        ConstructionCase{"F0mdAnyBytes_LowerMode", Bytes{1}, {}, Bytes{0xFF, 0xEE}, 1, "F0md"},
+        ConstructionCase{"NoFans_StillProbesF0md", Bytes{0}, {}, Bytes{3}, 0, "F0md"},
+        ConstructionCase{"NoFansNoProbe_UpperMode", {}, {}, {}, 0, "F0Md"},
+        ConstructionCase{"FtstPresent_SystemCanHoldTheFans", Bytes{2}, {}, {}, 2, "F0Md", Bytes{0}},
         ConstructionCase{
-            "NeitherModeKey_StaysWithTheLowerCaseForm", Bytes{2}, {}, {}, 2, "F%dmd", {}, {}},
+            "NeitherModeKey_StaysWithTheLowerCaseForm", Bytes{2}, {}, {}, 2, "F0md", {}, {}},
         ConstructionCase{
-            "FtstPresent_SystemCanHoldTheFans", Bytes{2}, {}, {}, 2, "F%dMd", Bytes{0}},
-        ConstructionCase{
-            "FtstAnyValue_SystemCanHoldTheFans", Bytes{2}, {}, {}, 2, "F%dMd", Bytes{1}}),
+            "FtstAnyValue_SystemCanHoldTheFans", Bytes{2}, {}, {}, 2, "F0Md", Bytes{1}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // The construction's reads on a driver that fails: a failed read decides nothing and is tried
@@ -159,11 +171,11 @@ struct RetryCase {
   void (*fault)(FakeDriver&);
   int healAfter;  // pauses until the driver heals; -1: never
   double secondsPerTry;
-  // What comes of it: an engine with `count`, `modeTmpl` and `hasFtst`, or none.
+  // What comes of it: an engine with `count`, fan 0's mode key and `hasFtst`, or none.
   bool opened;
   int pauses;
   std::int64_t count;
-  const char* modeTmpl;
+  const char* modeKey;
 };
 
 constexpr int NEVER = -1;
@@ -174,16 +186,16 @@ void failInfo(FakeDriver& d, const char* key) {
 
 const RetryCase RETRY_CASES[] = {
     {"FNumFailsOnce_CountsTheFansOnTheSecondTry", false, false, 2,
-     [](FakeDriver& d) { failInfo(d, "FNum"); }, 1, 0, true, 1, 2, "F%dmd"},
+     [](FakeDriver& d) { failInfo(d, "FNum"); }, 1, 0, true, 1, 2, "F0md"},
     {"FNumReadCallFailsTwentyTimes_CountsTheFansAfterTwentyPauses", false, false, 2,
-     [](FakeDriver& d) { d.failCall("FNum", SMC_CMD_READ, FAIL); }, 20, 0, true, 20, 2, "F%dmd"},
+     [](FakeDriver& d) { d.failCall("FNum", SMC_CMD_READ, FAIL); }, 20, 0, true, 20, 2, "F0md"},
     {"FNumFailsForEver_NoEngineAfterFiftyPauses", false, false, 2,
      [](FakeDriver& d) { failInfo(d, "FNum"); }, NEVER, 0, false, 50, 0, ""},
     {"F0mdFailsOnce_KeepsTheLowerCaseForm", false, false, 2,
-     [](FakeDriver& d) { failInfo(d, "F0md"); }, 1, 0, true, 1, 2, "F%dmd"},
+     [](FakeDriver& d) { failInfo(d, "F0md"); }, 1, 0, true, 1, 2, "F0md"},
     {"F0mdAnswersAnotherResultByteOnce_KeepsTheLowerCaseForm", false, false, 2,
      [](FakeDriver& d) { d.answerResult("F0md", SMC_CMD_KEY_INFO, 0x85); }, 1, 0, true, 1, 2,
-     "F%dmd"},
+     "F0md"},
     {"F0mdFailsForEverWithAnUpperCaseKeyToo_NoEngine", false, false, 2,
      [](FakeDriver& d) {
        d.setByte("F0Md", 0);
@@ -191,21 +203,21 @@ const RetryCase RETRY_CASES[] = {
      },
      NEVER, 0, false, 50, 0, ""},
     {"F0mdNotFoundAndF0MdFailsTwice_TakesTheUpperCaseForm", true, false, 2,
-     [](FakeDriver& d) { d.failCall("F0Md", SMC_CMD_READ, FAIL); }, 2, 0, true, 2, 2, "F%dMd"},
+     [](FakeDriver& d) { d.failCall("F0Md", SMC_CMD_READ, FAIL); }, 2, 0, true, 2, 2, "F0Md"},
     {"F0mdNotFoundAndF0MdFailsForEver_NoEngine", true, false, 2,
      [](FakeDriver& d) { failInfo(d, "F0Md"); }, NEVER, 0, false, 50, 0, ""},
     {"FtstFailsOnce_StillFindsIt", true, true, 2, [](FakeDriver& d) { failInfo(d, "Ftst"); }, 1, 0,
-     true, 1, 2, "F%dMd"},
+     true, 1, 2, "F0Md"},
     {"FtstFailsForEver_NoEngine", true, true, 2, [](FakeDriver& d) { failInfo(d, "Ftst"); }, NEVER,
      0, false, 50, 0, ""},
     {"EveryCallFailsForAWhile_EveryKeyDecidedOnceItHeals", true, true, 2,
-     [](FakeDriver& d) { d.failCall("*", SMC_CMD_KEY_INFO, FAIL); }, 30, 0, true, 30, 2, "F%dMd"},
+     [](FakeDriver& d) { d.failCall("*", SMC_CMD_KEY_INFO, FAIL); }, 30, 0, true, 30, 2, "F0Md"},
     {"SlowTriesThatFail_GiveUpWhenFiveSecondsHavePassed", false, false, 2,
      [](FakeDriver& d) { failInfo(d, "FNum"); }, NEVER, 0.9, false, 5, 0, ""},
     {"NoFansAndF0mdFailing_NeedsNoMoreTries", false, false, 0,
-     [](FakeDriver& d) { failInfo(d, "F0md"); }, NEVER, 0, true, 0, 0, "F%dmd"},
+     [](FakeDriver& d) { failInfo(d, "F0md"); }, NEVER, 0, true, 0, 0, "F0md"},
     {"FNumNotFoundAndFtstFailing_NeedsNoMoreTries", false, false, std::nullopt,
-     [](FakeDriver& d) { failInfo(d, "Ftst"); }, NEVER, 0, true, 0, 0, "F%dmd"},
+     [](FakeDriver& d) { failInfo(d, "Ftst"); }, NEVER, 0, true, 0, 0, "F0md"},
 };
 
 class ConstructionRetry : public ::testing::TestWithParam<RetryCase> {};
@@ -238,8 +250,8 @@ TEST_P(ConstructionRetry, DecidesOnlyFromDefiniteAnswers_RetryingFailedReads100m
     return;
   }
   EXPECT_EQ(e->count(), c.count);
-  EXPECT_EQ(e->modeTmpl(), c.modeTmpl);
   EXPECT_EQ(e->hasFtst(), c.ftst);
+  EXPECT_EQ(modeKeyOfFanZero(*e, drv), c.modeKey);
 }
 
 INSTANTIATE_TEST_SUITE_P(FanEngine, ConstructionRetry, ::testing::ValuesIn(RETRY_CASES),
@@ -314,7 +326,7 @@ TEST_F(FanEngineTest, FanTen_WritesKeyCodesOfTheLastFourBytes) {
   drv.setFloat("F10Tg", 0.0f);
   drv.setByte("F10md", 0);
   auto e = engine();
-  EXPECT_TRUE(e.boost(10, 3000.0f));
+  EXPECT_TRUE(took(e.boostWrites(10, 3000.0f)));
   auto w = drv.writes();
   ASSERT_EQ(w.size(), 2u);
   EXPECT_EQ(drv.structCalls()[5].request.key, 0x31306D64u);  // "10md"
@@ -490,7 +502,7 @@ TEST_P(BoostClamp, WritesModeOneThenTheClampedTarget) {
   else
     drv.removeKey("F1Mx");
   auto e = engine();
-  EXPECT_TRUE(e.boost(1, c.requested));
+  EXPECT_TRUE(took(e.boostWrites(1, c.requested)));
   EXPECT_THAT(written(), ElementsAre(Written{"F1md", padded({1})},
                                      Written{"F1Tg", padded(smc::floatBytes(c.written))}));
   // Bit for bit: -1 and NaN must not pass for each other.
@@ -538,7 +550,7 @@ TEST_P(BoostRefused, WritesNothingAndAnswersFalse) {
   auto e = engine();
   for (float requested : {1.0f, 2500.0f, 99999.0f, NaN}) {
     SCOPED_TRACE(requested);
-    EXPECT_FALSE(e.boost(1, requested));
+    EXPECT_FALSE(e.boostWrites(1, requested).made);
   }
   EXPECT_THAT(drv.writes(), IsEmpty());
   EXPECT_EQ(smc::toFloat(drv.value("F1Tg")), 2500.0f);
@@ -569,7 +581,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(FanEngineTest, Boost_ReadsMinThenMax_ThenWritesModeBeforeTarget) {
   auto e = engine();
-  EXPECT_TRUE(e.boost(1, 3000.0f));
+  EXPECT_TRUE(took(e.boostWrites(1, 3000.0f)));
   EXPECT_THAT(drv.trace(), ElementsAre("F1Mn:9", "F1Mn:5", "F1Mx:9", "F1Mx:5", "F1md:9", "F1md:6",
                                        "F1Tg:9", "F1Tg:6"));
   // The write goes out with the key's own size, not the value's length.
@@ -585,42 +597,9 @@ TEST_F(FanEngineTest, Boost_UpperCaseModeKey) {
   drv.setByte("F0Md", 0);
   drv.setByte("F1Md", 0);
   auto e = engine();
-  EXPECT_TRUE(e.boost(1, 3000.0f));
+  EXPECT_TRUE(took(e.boostWrites(1, 3000.0f)));
   EXPECT_THAT(written(), ElementsAre(Written{"F1Md", padded({1})},
                                      Written{"F1Tg", padded(smc::floatBytes(3000.0f))}));
-}
-
-TEST_F(FanEngineTest, Boost_TrueOnlyWhenBothWritesSucceed_TargetWrittenRegardless) {
-  struct Case {
-    const char* name;
-    void (*apply)(FakeDriver&);
-    bool result;
-  };
-  const Case cases[] = {
-      {"both accepted", [](FakeDriver&) {}, true},
-      {"mode key info fails", [](FakeDriver& d) { d.failCall("F1md", 9, FAIL); }, false},
-      {"mode write fails", [](FakeDriver& d) { d.failCall("F1md", 6, FAIL); }, false},
-      {"mode write refused", [](FakeDriver& d) { d.answerResult("F1md", 6, 0x87); }, false},
-      {"target write fails", [](FakeDriver& d) { d.failCall("F1Tg", 6, FAIL); }, false},
-      {"target write refused", [](FakeDriver& d) { d.answerResult("F1Tg", 6, 0x84); }, false},
-      {"both refused",
-       [](FakeDriver& d) {
-         d.answerResult("F1md", 6, 0x87);
-         d.answerResult("F1Tg", 6, 0x87);
-       },
-       false},
-  };
-  auto e = engine();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    drv.heal();
-    drv.clearCalls();
-    c.apply(drv);
-    EXPECT_EQ(e.boost(1, 3000.0f), c.result);
-    auto calls = drv.trace();
-    ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.back(), "F1Tg:6");
-  }
 }
 
 // A write that did not take keeps what refused it: the driver's return code or the SMC's
@@ -680,7 +659,7 @@ TEST_F(FanEngineTest, UnlockAndLock_WriteOneOrZeroToFtst) {
 TEST_F(FanEngineTest, Boost_WithoutModeKey_StillWritesTheTarget) {
   drv.removeKey("F1md");
   auto e = engine();
-  EXPECT_FALSE(e.boost(1, 3000.0f));
+  EXPECT_FALSE(took(e.boostWrites(1, 3000.0f)));
   EXPECT_EQ(smc::toFloat(drv.value("F1Tg")), 3000.0f);
 }
 
@@ -709,26 +688,45 @@ TEST_F(FanEngineTest, Auto_WritesTheModeEvenWhenTheTargetWriteFails) {
   }
 }
 
-TEST_F(FanEngineTest, Auto_TrueOnlyWhenBothWritesTake) {
+// A forcing and a hand-back make both of their writes whatever the first answers, and tell
+// which took: the forcing each write, the hand-back both.
+TEST_F(FanEngineTest, WriteFailures_BothWritesAreMadeAndTheResultSaysWhichTook) {
   struct Case {
     const char* name;
     void (*apply)(FakeDriver&);
-    bool result;
+    bool mode, target;  // which of the two took
   };
   const Case cases[] = {
-      {"both accepted", [](FakeDriver&) {}, true},
-      {"target write fails", [](FakeDriver& d) { d.failCall("F1Tg", 6, FAIL); }, false},
-      {"target write refused", [](FakeDriver& d) { d.answerResult("F1Tg", 6, 0x84); }, false},
-      {"mode key info fails", [](FakeDriver& d) { d.failCall("F1md", 9, FAIL); }, false},
-      {"mode write fails", [](FakeDriver& d) { d.failCall("F1md", 6, FAIL); }, false},
-      {"mode write refused", [](FakeDriver& d) { d.answerResult("F1md", 6, 0x87); }, false},
+      {"both accepted", [](FakeDriver&) {}, true, true},
+      {"mode key info fails", [](FakeDriver& d) { d.failCall("F1md", 9, FAIL); }, false, true},
+      {"mode write fails", [](FakeDriver& d) { d.failCall("F1md", 6, FAIL); }, false, true},
+      {"mode write refused", [](FakeDriver& d) { d.answerResult("F1md", 6, 0x87); }, false, true},
+      {"target write fails", [](FakeDriver& d) { d.failCall("F1Tg", 6, FAIL); }, true, false},
+      {"target write refused", [](FakeDriver& d) { d.answerResult("F1Tg", 6, 0x84); }, true, false},
+      {"both refused",
+       [](FakeDriver& d) {
+         d.answerResult("F1md", 6, 0x87);
+         d.answerResult("F1Tg", 6, 0x87);
+       },
+       false, false},
   };
   auto e = engine();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     drv.heal();
+    drv.clearCalls();
     c.apply(drv);
-    EXPECT_EQ(e.auto_(1).ok(), c.result);
+    const BoostWrites w = e.boostWrites(1, 3000.0f);
+    EXPECT_TRUE(w.made);
+    EXPECT_EQ(w.mode.ok(), c.mode);
+    EXPECT_EQ(w.target.ok(), c.target);
+    ASSERT_FALSE(drv.trace().empty());
+    EXPECT_EQ(drv.trace().back(), "F1Tg:6") << "the target follows the mode";
+
+    drv.clearCalls();
+    EXPECT_EQ(e.auto_(1).ok(), c.mode && c.target);
+    ASSERT_FALSE(drv.trace().empty());
+    EXPECT_TRUE(drv.trace().back().starts_with("F1md:")) << "the mode follows the target";
   }
 }
 
@@ -739,48 +737,6 @@ TEST_F(FanEngineTest, Auto_KeepsHowEachWriteEnded) {
   const AutoWrites w = e.auto_(1);
   EXPECT_EQ(w.target, (smc::Outcome{smc::Outcome::Failed, platform::kIOReturnSuccess, 0x86}));
   EXPECT_EQ(w.mode, (smc::Outcome{smc::Outcome::Failed, platform::kIOReturnNotPrivileged, 0}));
-}
-
-TEST_F(FanEngineTest, AutoAll_ThreeFans_FanByFanTargetThenMode) {
-  drv.setByte("FNum", 3);
-  addFan(2, "md");
-  auto e = engine();
-  EXPECT_THAT(e.autoAll(), IsEmpty());
-  EXPECT_THAT(written(), ElementsAre(Written{"F0Tg", padded({})}, Written{"F0md", padded({})},
-                                     Written{"F1Tg", padded({})}, Written{"F1md", padded({})},
-                                     Written{"F2Tg", padded({})}, Written{"F2md", padded({})}));
-}
-
-TEST_F(FanEngineTest, AutoAll_UpperCaseMode_GoesOnPastFailingFans) {
-  drv.setByte("FNum", 3);
-  for (int i = 0; i < 3; ++i) {
-    drv.removeKey("F" + std::to_string(i) + "md");
-    addFan(i, "Md");
-  }
-  drv.removeKey("F1Tg");  // a fan whose target is gone
-  drv.failCall("F1Md", 6, FAIL);
-  auto e = engine();
-  EXPECT_THAT(e.autoAll(), ElementsAre(1));  // the fans that did not go back
-  std::vector<std::string> keys;
-  for (auto& w : drv.writes()) keys.push_back(w.key);
-  EXPECT_THAT(keys, ElementsAre("F0Tg", "F0Md", "F1Tg", "F1Md", "F2Tg", "F2Md"));
-  EXPECT_EQ(drv.value("F2Md"), Bytes{0});
-}
-
-TEST_F(FanEngineTest, AutoAll_NoFans_WritesNothing) {
-  drv.removeKey("FNum");
-  auto e = engine();
-  EXPECT_EQ(e.count(), 0);
-  e.autoAll();
-  EXPECT_THAT(drv.structCalls(), IsEmpty());
-}
-
-TEST_F(FanEngineTest, AutoAll_CountIsFixedAtConstruction) {
-  auto e = engine();
-  drv.setByte("FNum", 5);
-  e.autoAll();
-  EXPECT_EQ(drv.writes().size(), 4u);
-  EXPECT_EQ(e.count(), 2);
 }
 
 }  // namespace
