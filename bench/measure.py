@@ -3,9 +3,11 @@ server (the kernel's loopback limit) in alternating rounds, idle cost with the s
 and running, memory, and the micro benchmarks. Prints Markdown tables.
 
 Run by bench/run.sh inside a fresh network namespace; durations come from the environment:
-BENCH_QUICK=1 shortens everything, BENCH_WRK_SECONDS (one round of one contender),
-BENCH_ROUNDS, BENCH_IDLE_SECONDS, BENCH_REQUESTS and BENCH_IDLE_CONNECTIONS override one piece
-each.
+BENCH_QUICK=1 is the short mode (one round of 1 s per row, small counts, no micro benchmarks:
+it shows that every row still runs, not how fast), BENCH_WRK_SECONDS (one round of one
+contender), BENCH_ROUNDS, BENCH_IDLE_SECONDS, BENCH_PACED_SECONDS (each paced /status row),
+BENCH_CLIENT_SECONDS (the client row), BENCH_REQUESTS and BENCH_IDLE_CONNECTIONS override one
+piece each.
 """
 
 import argparse
@@ -27,10 +29,13 @@ import harness  # noqa: E402  (the end-to-end helpers: processes, log lines, rep
 
 QUICK = os.environ.get("BENCH_QUICK") == "1"
 WRK_SECONDS = int(os.environ.get("BENCH_WRK_SECONDS", 1 if QUICK else 3))
-ROUNDS = int(os.environ.get("BENCH_ROUNDS", 5))
-IDLE_SECONDS = int(os.environ.get("BENCH_IDLE_SECONDS", 5 if QUICK else 60))
-REQUESTS = int(os.environ.get("BENCH_REQUESTS", 10000 if QUICK else 100000))
-IDLE_CONNECTIONS = int(os.environ.get("BENCH_IDLE_CONNECTIONS", 1000 if QUICK else 5000))
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", 1 if QUICK else 5))
+IDLE_SECONDS = int(os.environ.get("BENCH_IDLE_SECONDS", 1 if QUICK else 60))
+REQUESTS = int(os.environ.get("BENCH_REQUESTS", 2000 if QUICK else 100000))
+IDLE_CONNECTIONS = int(os.environ.get("BENCH_IDLE_CONNECTIONS", 200 if QUICK else 5000))
+PACED_SECONDS = int(os.environ.get("BENCH_PACED_SECONDS", 1 if QUICK else 60))
+CLIENT_SECONDS = int(os.environ.get("BENCH_CLIENT_SECONDS", 2 if QUICK else 60))
+PACED_RATES = [1, 10]  # /status per second: a menu-bar client's poll, and ten of them
 IDLE_BATCH = 500  # idle connections held at once, well below the descriptor limit
 CONNECTIONS = [1, 16, 64]
 NGINX_PORT = 53845
@@ -53,6 +58,11 @@ http {
   scgi_temp_path %(dir)s/scgi;
   server {
     listen 127.0.0.1:%(port)d;
+    # The daemon's status document, served as a static file: the paced rows' counterpart.
+    location = /status {
+      default_type application/json;
+      alias %(dir)s/status.json;
+    }
     location / {
       default_type application/json;
       return 200 '{"ok":true}';
@@ -101,6 +111,9 @@ class Bench:
         self.start_machine("two-fan", frozen)
         if not contenders:
             return
+        os.chmod(self.work, 0o755)  # nginx's worker reads the document as nobody
+        with open(os.path.join(self.work, "status.json"), "wb") as f:
+            f.write(body(harness.fetch("/status")))
         conf = os.path.join(self.work, "nginx.conf")
         with open(conf, "w") as f:
             f.write(NGINX_CONF % {"dir": self.work, "port": NGINX_PORT})
@@ -184,10 +197,12 @@ class Bench:
                     self.add("HTTP errors", "%s c=%d" % (name, c), errors)
 
     def idle_automatic(self):
-        pid = self.daemon.pid
+        pid, nginx = self.daemon.pid, with_children([self.nginx.pid])
         d0, t0, s0 = time.monotonic(), task_stats([pid]), self.vsmc("stats")
+        w0, n0 = thread_switches([pid]), thread_switches(nginx)
         time.sleep(IDLE_SECONDS)
         d1, t1, s1 = time.monotonic(), task_stats([pid]), self.vsmc("stats")
+        w1, n1 = thread_switches([pid]), thread_switches(nginx)
         cpu = t1["cpu"] - t0["cpu"]
         share = 100.0 * cpu / (d1 - d0)
         wakeups = (t1["switches"] - t0["switches"]) / (d1 - d0)
@@ -195,6 +210,10 @@ class Bench:
                  "%.3f %% (%.1f ms)" % (share, 1000 * cpu), "< 0.1 %", verdict(share < 0.1))
         self.add("Idle, Automatic", "wake-ups (context switches) per second", "%.2f" % wakeups,
                  "at most 1", verdict(wakeups <= 1.0 + 1.0 / IDLE_SECONDS))  # window edges
+        # A stopped timer leaves no window edge to allow for: the goal is none at all.
+        self.add("Idle, Automatic", "wake-ups per second per thread",
+                 per_thread(w0, w1, d1 - d0), "0 in every thread (nginx idle: %s)" %
+                 per_thread(n0, n1, d1 - d0), verdict(all(w1[k] == w0.get(k, 0) for k in w1)))
         calls = per_tick(s0, s1, d1 - d0)
         self.add("Idle, Automatic", "driver calls per tick", calls, "none",
                  verdict(all(s1[k] == s0[k] for k in ("info", "read", "write", "failed"))))
@@ -220,7 +239,7 @@ class Bench:
         finally:
             stop.set()
             t.join()
-        held = json.loads(harness.fetch("/status").partition(b"\r\n\r\n")[2])
+        held = json.loads(body(harness.fetch("/status")))
         cpu = t1["cpu"] - t0["cpu"]
         share = 100.0 * cpu / (d1 - d0)
         group = "Idle, Manual (heartbeat every 2 s, simulator %s)" % simulator
@@ -231,6 +250,69 @@ class Bench:
         self.add(group, "driver calls per tick", per_tick(s0, s1, d1 - d0),
                  "11 sensor reads + 2 boosts")
         harness.fetch("/auto")
+
+    def paced(self):
+        """The status document at a client's pace, one request on its own connection at a time,
+        against nginx serving the same bytes as a static file; the two take turns half a period
+        apart over the same window. CPU per request is all that the server spent in the window
+        (the daemon's own tick included) over the requests it answered."""
+        daemon, nginx = [self.daemon.pid], with_children([self.nginx.pid])
+        for rate in PACED_RATES:
+            n = max(1, rate * PACED_SECONDS)
+            t0 = task_stats(daemon), task_stats(nginx)
+            lat = paced_fetches([(harness.PORT, "/status"), (NGINX_PORT, "/status")], 1.0 / rate,
+                                n)
+            t1 = task_stats(daemon), task_stats(nginx)
+            group = "Paced /status, %d per second (%d requests, Automatic)" % (rate, n)
+            mine, theirs = lat[0], lat[1]
+            self.add(group, "p50 / p99", "%s / %s" % (fmt_us(pct(mine, 50)), fmt_us(pct(mine, 99))),
+                     "nginx, static file: %s / %s" % (fmt_us(pct(theirs, 50)),
+                                                      fmt_us(pct(theirs, 99))))
+            cpu = [1e6 * (b["cpu"] - a["cpu"]) / n for a, b in zip(t0, t1)]
+            self.add(group, "CPU per request", "%.0f us" % cpu[0], "nginx: %.0f us" % cpu[1])
+
+    def client(self):
+        """A menu-bar client: /set once, then /status every second and /heartbeat every 2 s for
+        CLIENT_SECONDS; nginx gets the same requests a quarter second later in the same window.
+        What it costs the daemon: CPU, wake-ups per thread, driver calls, resident size."""
+        daemon, nginx = [self.daemon.pid], with_children([self.nginx.pid])
+        d0, s0 = time.monotonic(), self.vsmc("stats")
+        t0, w0 = (task_stats(daemon), task_stats(nginx)), (thread_switches(daemon),
+                                                          thread_switches(nginx))
+        start = time.monotonic()
+        if body(harness.fetch("/set?f0=2500&f1=3000")) != b'{"ok":true}':
+            raise SystemExit("set refused")
+        harness.fetch("/set?f0=2500&f1=3000", port=NGINX_PORT)
+        # (offset, port, path): the daemon on the half seconds, nginx a quarter second later.
+        schedule = []
+        for sec in range(CLIENT_SECONDS):
+            for path in ["/status"] + (["/heartbeat"] if sec % 2 == 1 else []):
+                schedule += [(sec + 0.5, harness.PORT, path), (sec + 0.75, NGINX_PORT, path)]
+        schedule.sort(key=lambda e: e[0])
+        for offset, port, path in schedule:
+            time.sleep(max(0.0, start + offset - time.monotonic()))
+            harness.fetch(path, port=port)
+        time.sleep(max(0.0, start + CLIENT_SECONDS - time.monotonic()))
+        d1, s1 = time.monotonic(), self.vsmc("stats")
+        t1, w1 = (task_stats(daemon), task_stats(nginx)), (thread_switches(daemon),
+                                                          thread_switches(nginx))
+        held = json.loads(body(harness.fetch("/status")))["controlling"]
+        harness.fetch("/auto")
+        span = d1 - d0
+        cpu = [b["cpu"] - a["cpu"] for a, b in zip(t0, t1)]
+        group = "A real client: /set, then /status every 1 s, /heartbeat every 2 s, %d s" % (
+            CLIENT_SECONDS)
+        self.add(group, "CPU", "%.3f %% (%.1f ms)" % (100.0 * cpu[0] / span, 1000 * cpu[0]),
+                 "nginx: %.3f %% (%.1f ms); controlling=%s" % (
+                     100.0 * cpu[1] / span, 1000 * cpu[1], str(held).lower()))
+        self.add(group, "wake-ups per second per thread", per_thread(w0[0], w1[0], span),
+                 "nginx: %s" % per_thread(w0[1], w1[1], span))
+        calls = sum(s1[k] - s0[k] for k in ("info", "read", "write", "failed"))
+        self.add(group, "driver calls per second", "%.1f (%s per tick)" % (
+            calls / span, per_tick(s0, s1, span)), "37 per tick + 41 per status = 78")
+        rss = [sum(proc_counts(p)["rss"] for p in pids) for pids in (daemon, nginx)]
+        self.add(group, "VmRSS at the end", "%.2f MiB" % (rss[0] / 1024.0),
+                 "nginx, master and worker: %.2f MiB" % (rss[1] / 1024.0))
 
     def protected(self):
         """The protected preset, whose system holds the fans (mode 3) and undoes manual mode
@@ -301,7 +383,7 @@ class Bench:
         self.add("Memory", "VmRSS after %d idle connections came and went" % IDLE_CONNECTIONS,
                  "%.2f MiB" % (idle["rss"] / 1024.0),
                  "< 4 MiB (anon %.2f, file %.2f; %d held at once)" % (
-                     idle["anon"] / 1024.0, idle["file"] / 1024.0, IDLE_BATCH),
+                     idle["anon"] / 1024.0, idle["file"] / 1024.0, min(IDLE_BATCH, IDLE_CONNECTIONS)),
                  verdict(idle["rss"] < 4096))
         self.add("Memory", "open fds before / after", "%d / %d" % (before["fds"], idle["fds"]),
                  "equal", verdict(before["fds"] == idle["fds"]))
@@ -335,9 +417,10 @@ class Bench:
             if not os.path.exists(path):
                 self.add("Micro", exe, "not built")
                 continue
-            args = [path, "--benchmark_format=json"]
             if QUICK:
-                args.append("--benchmark_min_time=0.05")
+                self.add("Micro", exe, "built, not run in the short mode")
+                continue
+            args = [path, "--benchmark_format=json"]
             r = subprocess.run(args, capture_output=True, text=True, timeout=600, check=True)
             for b in json.loads(r.stdout)["benchmarks"]:
                 if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
@@ -347,8 +430,8 @@ class Bench:
                          "cpu %.0f %s" % (b["cpu_time"], unit))
 
     def table(self):
-        out = ["/heartbeat side by side, medians of %d rounds of %d s (min to max req/s):" % (
-            ROUNDS, WRK_SECONDS), "",
+        out = ["/heartbeat side by side, medians of rounds of %d s, %d rounds (min to max "
+               "req/s):" % (WRK_SECONDS, ROUNDS), "",
             "| conns | daemon req/s | nginx | minimal server | daemon / nginx, / minimal "
             "| p99 daemon / nginx / minimal | CPU per request, us | context switches per request "
             "| goal |", "|---|---|---|---|---|---|---|---|---|"]
@@ -361,6 +444,33 @@ class Bench:
 
 
 # --- helpers -----------------------------------------------------------------------------------
+
+def body(reply):
+    return reply.partition(b"\r\n\r\n")[2]
+
+
+def paced_fetches(targets, period, n):
+    """n rounds, one every period from now (each deadline from the previous one, so a slow reply
+    does not shift the rest); in each the targets take turns, spread evenly over the period.
+    Microseconds from connecting to the server's close, per target."""
+    lat = [[] for _ in targets]
+    start = time.monotonic()
+    for k in range(n):
+        for i, (port, path) in enumerate(targets):
+            time.sleep(max(0.0, start + period * (k + i / len(targets)) - time.monotonic()))
+            t = time.perf_counter()
+            reply = harness.fetch(path, port=port)
+            lat[i].append(1e6 * (time.perf_counter() - t))
+            if not reply.startswith(b"HTTP/1.1 200 "):
+                raise SystemExit("%s on %d: %r" % (path, port, reply[:80]))
+    return lat
+
+
+def pct(xs, p):
+    """The nearest-rank percentile: of 60 samples, p99 is the largest."""
+    s = sorted(xs)
+    return s[max(0, -(-len(s) * p // 100) - 1)]
+
 
 def verdict(ok):
     return "met" if ok else "MISSED"
@@ -500,6 +610,42 @@ def task_stats(pids):
     return {"cpu": cpu / 1e9, "switches": switches}
 
 
+def thread_switches(pids):
+    """Context switches (voluntary and not) of every thread of the processes, by label: a
+    process's first thread is "main" (nginx's are "master" and "worker", from the title it
+    sets), a thread that names itself goes by its name, and the others by their place in the
+    process ("thread 2": the second thread started)."""
+    out = {}
+    for pid in pids:
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                title = f.read().split(b"\0")[0].decode(errors="replace")
+            tasks = sorted(os.listdir("/proc/%d/task" % pid), key=int)
+        except OSError:
+            continue  # a process that has just ended
+        main_name = None
+        for place, task in enumerate(tasks, 1):
+            base = "/proc/%d/task/%s/" % (pid, task)
+            try:
+                with open(base + "comm") as f:
+                    name = f.read().strip()
+                with open(base + "status") as f:
+                    n = sum(int(v) for v in re.findall(r"ctxt_switches:\s+(\d+)", f.read()))
+            except OSError:
+                continue  # a thread that has just ended
+            if int(task) == pid:
+                main_name = name
+                label = title.split(": ", 1)[1].split()[0] if ": " in title else "main"
+            else:
+                label = name if name != main_name else "thread %d" % place
+            out[label] = n
+    return out
+
+
+def per_thread(before, after, seconds):
+    return ", ".join("%s %.2f" % (k, (v - before.get(k, 0)) / seconds) for k, v in after.items())
+
+
 def per_tick(s0, s1, seconds):
     ticks = round(seconds)
     parts = ["%s %.1f" % (k, (s1[k] - s0[k]) / ticks) for k in ("info", "read", "write", "failed")]
@@ -528,6 +674,8 @@ def main():
             b.memory()
             b.idle_automatic()
             b.idle_manual("frozen")
+            b.paced()
+            b.client()
             b.http()
             b.stop()
             b.start(frozen=False, contenders=False)

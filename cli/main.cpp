@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "arguments.h"
+#include "doctor_run.h"
 #include "platform/version.h"
 #include "reply.h"
 #include "set_report.h"
@@ -214,8 +215,8 @@ std::optional<Failure> reportSet(const Command& cmd) {
   if (auto* f = std::get_if<Failure>(&st)) {
     return Failure{f->exitCode, "the set was sent, but the status after it: " + f->message};
   }
-  const Status& after = std::get<StatusReply>(st).status;
-  std::cout << formatStatus(after) << std::flush;
+  const auto& [after, body] = std::get<StatusReply>(st);
+  std::cout << (cmd.json ? body + "\n" : formatStatus(after)) << std::flush;
   for (const std::string& note : setNotes(cmd.speeds, after)) {
     std::cerr << "tavrin-fan: " << note << '\n';
   }
@@ -230,11 +231,13 @@ int runSet(const Command& cmd) {
   if (auto* f = std::get_if<Failure>(&st)) return fail(*f);
   const auto fans = static_cast<std::int64_t>(std::get<StatusReply>(st).status.fans.size());
   if (auto why = checkFans(cmd.speeds, fans)) return fail({EXIT_USAGE, *why});
+  if (cmd.hold && !forcesAFan(cmd.speeds, fans))
+    return fail({EXIT_USAGE, holdForcesNothing().message});
 
   if (auto f = command(setTarget(cmd.speeds))) return fail(*f);
   if (auto f = reportSet(cmd)) return fail(*f);
   if (!cmd.hold) {
-    if (!forcesAFan(cmd.speeds)) return EXIT_OK;
+    if (!forcesAFan(cmd.speeds, fans)) return EXIT_OK;
     std::cerr << "tavrin-fan: the fans return to automatic control in 6 s; --hold keeps control\n";
     return EXIT_OK;
   }
@@ -249,8 +252,7 @@ int runSet(const Command& cmd) {
     auto now = fetchStatus();
     if (auto* f = std::get_if<Failure>(&now)) return fail(*f);
     if (!std::get<StatusReply>(now).status.controlling) {
-      return fail(
-          {EXIT_LOST, "manual control was lost: the daemon has returned the fans to automatic"});
+      return fail({EXIT_LOST, "manual control was lost: the fans are back in automatic"});
     }
     return std::nullopt;
   });
@@ -290,6 +292,8 @@ int main(int argc, char** argv) {
       return runSet(cmd);
     case Verb::Auto:
       return runAuto();
+    case Verb::Doctor:
+      return runDoctor(cmd.json, cmd.live);
   }
   return EXIT_USAGE;
 }

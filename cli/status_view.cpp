@@ -7,6 +7,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "platform/number_text.h"
+
 namespace tavrin::cli {
 namespace {
 
@@ -17,6 +19,8 @@ bool isInteger(const json& v) {
 }
 
 constexpr std::uint64_t MAX_INDEX = std::numeric_limits<std::int64_t>::max();
+
+constexpr double OVERRIDE_C = 100;  // the daemon's thermal override
 
 }  // namespace
 
@@ -83,7 +87,7 @@ std::variant<Status, std::string> parseStatus(std::string_view body) {
 }
 
 bool thermalOverride(const Status& status) {
-  return status.controlling && status.maxTempC >= 100;
+  return status.controlling && status.maxTempC >= OVERRIDE_C;
 }
 
 std::string paint(std::string_view text, std::string_view code, bool color) {
@@ -113,11 +117,22 @@ std::string speedBar(std::int64_t actual, std::int64_t max, std::size_t width) {
   return out;
 }
 
+std::size_t columns(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      i = std::min(text.find('m', i), text.size() - 1);
+      continue;
+    }
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
 std::string temperatureText(double celsius) {
   if (celsius <= 0) return "no sensor reading";
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f \u00b0C", celsius);
-  return text;
+  // On the same side of the override's 100 °C as the reading itself.
+  return platform::tenthsOnItsSide(celsius, OVERRIDE_C) + " \u00b0C";
 }
 
 namespace {

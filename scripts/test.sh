@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the format, runs clang-tidy, compiles the macOS build's
-# sources for aarch64-macos (scripts/macos-check.sh), then builds and runs every test in the
-# configurations of CMakePresets.json: normal (g++), ASan + UBSan with the fuzzers (clang++),
-# TSan (clang++) and release (g++, optimised). TAVRIN_JOBS caps the parallel jobs (default: all
-# CPUs).
+# sources for aarch64-macos and links its programs (scripts/macos-check.sh), then builds and
+# runs every test in the configurations of CMakePresets.json: normal (g++), ASan + UBSan with
+# the fuzzers (clang++), TSan (clang++) and release (g++, optimised, with the benchmark
+# programs), and last runs the benchmark once in its short mode. TAVRIN_JOBS caps the parallel
+# jobs (default: all CPUs). Run under a positive nice value (`nice -n 10 scripts/test.sh`), it
+# puts itself in a session of its own whose scheduling group has that value
+# (scripts/nice-session.sh), so that it yields to the programs of other terminals, a daemon
+# started there among them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+if [ -z "${TAVRIN_NICE_SESSION:-}" ]; then
+  TAVRIN_NICE_SESSION=1 exec scripts/nice-session.sh "$PWD/scripts/test.sh" "$@"
+fi
+scripts/install-deps.sh test
 
 jobs=${TAVRIN_JOBS:-$(nproc)}  # parallel jobs of every build and test step
 echo "== format check"
@@ -20,7 +27,7 @@ run-clang-tidy -quiet -p build/tsan -j "$jobs" "^$PWD/(src|vsmc|cli|tests)/" >bu
   echo "clang-tidy: findings above"
   exit 1
 }
-echo "== macOS compile check"
+echo "== macOS check: compile and link for aarch64-macos"
 TAVRIN_JOBS=$jobs scripts/macos-check.sh
 
 configure_and_test() {
@@ -38,4 +45,17 @@ scripts/memcheck-e2e.sh build/normal
 configure_and_test asan
 configure_and_test tsan
 configure_and_test release
+# Its figures are not judged here (one round of 1 s means nothing): it has to complete and print
+# both tables, so that a benchmark that no longer builds or runs is noticed.
+echo "== benchmark, short mode"
+BENCH_QUICK=1 BENCH_JOBS=$jobs bench/run.sh >build/bench-short.md 2>&1 || {
+  cat build/bench-short.md
+  echo "benchmark: the short mode failed"
+  exit 1
+}
+cat build/bench-short.md
+grep -q '^| conns | daemon req/s ' build/bench-short.md && grep -q '^| Group | Measure ' build/bench-short.md || {
+  echo "benchmark: a table is missing"
+  exit 1
+}
 echo "== every configuration passed"

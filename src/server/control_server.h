@@ -2,7 +2,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <cstdint>
-#include <memory>
 #include <optional>
 
 #include "control/fan_controller.h"
@@ -16,9 +15,9 @@ class ControlServer {
  public:
   static constexpr std::uint16_t PORT = 53844;
 
-  // Does no network work. Connections are served on `background`.
-  ControlServer(std::shared_ptr<control::FanController> ctl,
-                platform::BackgroundExecutor& background);
+  // Does no network work. Connections are served on `background`; `ctl` outlives the work
+  // that `background` runs.
+  ControlServer(control::FanController& ctl, platform::BackgroundExecutor& background);
 
   // Binds and listens; connections wait in the kernel's backlog until `serve`. Raises the
   // listener's error (std::system_error) unchanged and stores nothing.
@@ -29,7 +28,7 @@ class ControlServer {
   void start();
 
  private:
-  std::shared_ptr<control::FanController> ctl_;
+  control::FanController& ctl_;
   asio::any_io_executor background_;
   std::optional<Listener> listener_;
 };

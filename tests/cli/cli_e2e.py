@@ -271,8 +271,38 @@ class AgainstTheDaemon(CliCase):
         time.sleep(0.5)
         self.assertEqual(http_get("/auto")[0], 200)  # another client takes the fans back
         self.assertEqual(hold.wait(timeout=10), 3)
-        self.assertIn("manual control was lost", hold.stderr.read().decode())
+        lost = [l for l in hold.stderr.read().decode().splitlines() if "manual control was lost" in l]
+        self.assertEqual(len(lost), 1)
+        self.assertLessEqual(len(lost[0]), 80)
         self.assertEqual(self.fans(), [(0, 0), (0, 0)])
+
+    def test_CommandLineDetailsDoWhatTheHelpSays(self):
+        lapse_warning = "return to automatic control in 6 s"
+        # (arguments, exit status, check of the result)
+        cases = [
+            # A later speed of the same fan wins: control ends, so no lapse to warn of.
+            (["set", "0=2000", "0=0"], 0,
+             lambda r: (self.assertNotIn(lapse_warning, r.stderr),
+                        self.assertFalse(self.status()["controlling"]))),
+            (["set", "0=2000"], 0, lambda r: self.assertIn(lapse_warning, r.stderr)),
+            (["set", "all=2000", "0=0"], 0, lambda r: self.assertIn(lapse_warning, r.stderr)),
+            # --json prints the status document right after the set, and nothing else.
+            (["set", "-j", "1=3000"], 0,
+             lambda r: self.assertEqual(
+                 [(f["mode"], f["target"]) for f in validate_status(self, r.stdout)["fans"]][1],
+                 ("manual", 3000))),
+            (["set", "--", "0=2500"], 0, lambda r: self.assertEqual(self.fans()[0], (1, 2500))),
+            (["help", "help"], 0,
+             lambda r: self.assertTrue(r.stdout.startswith("usage: tavrin-fan help"), r.stdout)),
+            (["--help"], 0,
+             lambda r: self.assertEqual([l for l in r.stdout.splitlines() if len(l) > 80], [])),
+        ]
+        for args, code, check in cases:
+            with self.subTest(args=args):
+                self.assertEqual(cli("auto").returncode, 0)
+                r = cli(*args)
+                self.assertEqual(r.returncode, code, r.stderr)
+                check(r)
 
     def test_FanOutsideTheMachineIsRefusedAndNothingChanges(self):
         for args, named in [(["2=2500"], "'2=2500'"), (["0=2500", "7=2000"], "'7=2000'")]:
@@ -493,7 +523,8 @@ class AgainstAFakeDaemon(CliCase):
             (["set", "0=2500=1"], "'0=2500=1'", []),
             (["set", "0=-100"], "'0=-100'", []),
             (["set"], "FAN=RPM", []),
-            (["set", "--json", "0=1"], "'--json'", []),
+            (["auto", "--json"], "'--json'", []),
+            (["set", "--", "--hold", "0=1"], "'--hold'", []),
             (["stauts"], "'stauts'", []),
             (["watch", "--interval", "now"], "now", []),
             # Range needs the fan count: the status is read, the set never sent.

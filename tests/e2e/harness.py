@@ -30,7 +30,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The one list of end-to-end case files (CMake asks the harness for them).
 MODULES = ["test_startup", "test_http", "test_requests", "test_control_loop", "test_signals",
-           "test_fail_safe", "test_browser", "test_protected"]
+           "test_fail_safe", "test_browser", "test_protected", "test_doctor"]
 IP = os.environ.get("TAVRIN_IP", "ip")
 UNSHARE = os.environ.get("TAVRIN_UNSHARE", "unshare")
 DEFAULT_TIMEOUT = 30
@@ -47,6 +47,7 @@ RUNNING = "TavrinFanHelper: running on 127.0.0.1:53844, fans=%d, root=%s"
 NOT_ROOT = ("TavrinFanHelper: WARNING not running as root \u2014 fan writes will fail "
             "(status still served)")
 NO_FANS = "TavrinFanHelper: no AppleSMC / no fans \u2014 exiting"
+KEYS_UNREAD = "TavrinFanHelper: could not read the fans' keys \u2014 exiting"
 SERVER_FAILED = "TavrinFanHelper: control server failed: "
 TERMINATING = "TavrinFanHelper: terminating \u2014 reverted to Auto"
 LAPSE = "TavrinFanHelper: heartbeat lost \u2014 reverted to Auto"
@@ -157,6 +158,13 @@ class Process:
         with self._cond:
             while not self._eof and time.monotonic() < deadline:
                 self._cond.wait(deadline - time.monotonic())
+
+    def output(self):
+        """Once the process has ended: all of its standard output and standard error."""
+        for t in self._readers:
+            t.join(timeout=5)
+        err = "".join(t + "\n" for t in self.raw_lines())
+        return self.out, err.encode()
 
     def running(self):
         return self.proc.poll() is None

@@ -627,13 +627,13 @@ class ControlServerTest : public ::testing::Test {
   }
 
   testing::FakeDriver drv;
+  std::unique_ptr<control::FanController> ctl;  // outlives the workers, which borrow it
   platform::BackgroundExecutor background{4};
-  std::shared_ptr<control::FanController> ctl;
 };
 
 TEST_F(ControlServerTest, Requests_DriveTheController) {
   ASSERT_NE(ctl, nullptr);
-  ControlServer server(ctl, background);
+  ControlServer server(*ctl, background);
   server.start();
   EXPECT_EQ(exchange(get("/set?f0=2500")), http200(OK));
   nlohmann::json j = status();
@@ -648,7 +648,7 @@ TEST_F(ControlServerTest, Requests_DriveTheController) {
 }
 
 TEST_F(ControlServerTest, StartOnTakenPort_RaisesAndLeavesNothingListening) {
-  ControlServer server(ctl, background);
+  ControlServer server(*ctl, background);
   {
     asio::io_context io;
     asio::ip::tcp::acceptor taken(io, LOOPBACK);
@@ -665,7 +665,7 @@ TEST_F(ControlServerTest, StartOnTakenPort_RaisesAndLeavesNothingListening) {
 }
 
 TEST_F(ControlServerTest, BoundButNotServing_ConnectionsWaitUntilServed) {
-  ControlServer server(ctl, background);
+  ControlServer server(*ctl, background);
   server.bind();
   Client early = Client::loopback();  // the kernel's backlog takes it
   ASSERT_TRUE(early.send(get("/heartbeat")));
@@ -678,13 +678,13 @@ TEST_F(ControlServerTest, BoundButNotServing_ConnectionsWaitUntilServed) {
 
 TEST_F(ControlServerTest, RestartRightAfterManyClosedConnections_StillBinds) {
   {
-    ControlServer first(ctl, background);
+    ControlServer first(*ctl, background);
     first.start();
     // The server closes first, so each of these leaves a connection waiting out its end
     // on port 53844.
     for (int i = 0; i < 20; ++i) EXPECT_EQ(exchange(get("/heartbeat")), http200(OK));
   }
-  ControlServer second(ctl, background);
+  ControlServer second(*ctl, background);
   EXPECT_NO_THROW(second.start());
   EXPECT_EQ(exchange(get("/heartbeat")), http200(OK));
 }
