@@ -260,8 +260,11 @@ std::string handBackFinding(const HandBack& h) {
   return "hand-back: " + which + " still not automatic; run tavrin-fan auto";
 }
 
-std::string startAdvice(HostKind host) {
-  if (host == HostKind::MacOS) {
+std::string startAdvice(const SystemInfo& system) {
+  if (system.host == HostKind::MacOS) {
+    if (system.launchd && system.launchd->loaded) {
+      return "restart it with: sudo launchctl kickstart -k system/com.tavrin.fanhelper";
+    }
     return "start it with: sudo launchctl bootstrap system "
            "/Library/LaunchDaemons/com.tavrin.fanhelper.plist";
   }
@@ -338,7 +341,7 @@ std::string speed(std::int64_t v) {
 
 std::string daemonFinding(const DoctorFacts& f) {
   if (const auto* why = std::get_if<std::string>(&f.daemon)) {
-    return "daemon: not answering (" + *why + "); " + startAdvice(f.system.host);
+    return "daemon: not answering (" + *why + "); " + startAdvice(f.system);
   }
   const DaemonInfo& d = std::get<DaemonInfo>(f.daemon);
   std::string out = "daemon: answers";
@@ -474,7 +477,7 @@ std::string doctorJson(const DoctorFacts& f) {
   } else {
     daemon = {{"answers", false},
               {"problem", std::get<std::string>(f.daemon)},
-              {"start", startAdvice(f.system.host)}};
+              {"start", startAdvice(f.system)}};
   }
   ordered_json doc{{"doctor", 1},
                    {"client", {{"version", f.clientVersion}}},

@@ -135,8 +135,9 @@ struct DoctorFacts {
   std::optional<HandBack> handBack;
 };
 
-// How to start the daemon on this host.
-std::string startAdvice(HostKind host);
+// How to start the daemon, given what the host says of its service: on macOS a LaunchDaemon
+// that is loaded already is restarted rather than loaded again.
+std::string startAdvice(const SystemInfo& system);
 
 // The report as plain text, every line at most 80 columns.
 std::string formatDoctor(const DoctorFacts& facts);
