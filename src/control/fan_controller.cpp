@@ -37,16 +37,25 @@ FanController::~FanController() {
 }
 
 std::unique_ptr<FanController> FanController::create(platform::IOKit io, ControllerPlatform p) {
-  auto e = fan::FanEngine::open(std::move(io));
-  if (!e || e->count() < 1) return nullptr;  // dropping the engine closes the connection
-  std::unique_ptr<FanController> c(new FanController(std::move(*e), std::move(p)));
+  auto c = open(std::move(io), std::move(p));
+  auto* made = std::get_if<std::unique_ptr<FanController>>(&c);
+  return made != nullptr ? std::move(*made) : nullptr;
+}
+
+std::variant<std::unique_ptr<FanController>, FanController::Refusal> FanController::open(
+    platform::IOKit io, ControllerPlatform p) {
+  auto opened = fan::FanEngine::open(std::move(io), {p.clock, p.sleep});
+  if (!opened)
+    return opened.failure() == fan::OpenFailure::KeysUnread ? Refusal::KeysUnread : Refusal::NoFans;
+  if (opened->count() < 1) return Refusal::NoFans;  // dropping the engine closes the connection
+  std::unique_ptr<FanController> c(new FanController(std::move(*opened), std::move(p)));
   // This also takes back an unlock that a daemon killed while in control left behind.
   c->q_.sync([&c] { c->leaveManual(EndReason::Start); });
   return c;
 }
 
 bool FanController::handBack(std::int64_t i) {
-  const bool back = engine_.auto_(i);
+  const bool back = engine_.auto_(i).ok();
   if (access_.writesTake())
     pendingAuto_[i] = {back ? Owed::Verify : Owed::Retry, ticks_};
   else

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "control/fan_access.h"
@@ -41,7 +42,15 @@ struct ControllerPlatform {
 // One owner (the process entry); the server and the signal handlers borrow it.
 class FanController {
  public:
-  // Absent when there is no SMC connection or fewer than 1 fan. Returns every fan to automatic.
+  // Why there is no controller: no SMC connection or no fan, or the fans' keys gave no
+  // definite answer (nothing was written then either).
+  enum class Refusal { NoFans, KeysUnread };
+
+  // Returns every fan to automatic; reading the fans' keys waits with the platform's clock
+  // and sleep (fan::KeyRetry).
+  static std::variant<std::unique_ptr<FanController>, Refusal> open(platform::IOKit io,
+                                                                    ControllerPlatform p = {});
+  // As `open`, absent on a refusal.
   static std::unique_ptr<FanController> create(platform::IOKit io, ControllerPlatform p = {});
   // Waits for a tick that is running; no tick runs afterwards.
   ~FanController();

@@ -28,30 +28,75 @@ constexpr std::array<std::uint8_t, 1> FTST_LOCKED{0};
 float speed(const smc::SMC& smc, std::string_view suffix, std::int64_t i) {
   auto r = smc.read(smc::fanKey(i, suffix));
   if (!r) return -1.0f;
-  return smc::toFloat(r->bytes);
+  return smc::toFloat(r.bytes);
 }
 
 // A one-byte key's value, 255 when unreadable.
 std::int64_t firstByte(const smc::SMC& smc, std::string_view key) {
   auto r = smc.read(key);
-  return r && !r->bytes.empty() ? r->bytes[0] : 255;
+  return r && !r.bytes.empty() ? r.bytes[0] : 255;
 }
+
+// Whether the key is there: known when the SMC answered, unknown when the read failed.
+std::optional<bool> present(const smc::ReadResult& r) {
+  if (r.outcome.failed()) return std::nullopt;
+  return r.outcome.ok();
+}
+
+// The construction's three answers, each read until it is known.
+struct Probe {
+  std::optional<std::int64_t> count;
+  std::optional<std::string_view> modeSuffix;
+  std::optional<bool> ftst;
+
+  void readUnknown(const smc::SMC& smc) {
+    if (!count) {
+      const auto fnum = smc.read("FNum");
+      if (present(fnum)) count = fnum && !fnum.bytes.empty() ? fnum.bytes[0] : 0;
+    }
+    // Machines name the mode key in one of two cases; fan 0 tells which, fans or not. The
+    // upper-case form is taken only when the SMC says the lower-case key does not exist and
+    // the upper-case one answers: a failed read decides nothing.
+    if (!modeSuffix) {
+      const auto lower = present(smc.read(smc::fanKey(0, MODE_LOWER)));
+      if (lower == true) {
+        modeSuffix = MODE_LOWER;
+      } else if (lower == false) {
+        const auto upper = present(smc.read(smc::fanKey(0, MODE_UPPER)));
+        if (upper) modeSuffix = *upper ? MODE_UPPER : MODE_LOWER;
+      }
+    }
+    if (!ftst) ftst = present(smc.read(FTST));
+  }
+
+  // A machine without fans is refused whatever its other keys say.
+  bool decided() const { return count && (*count == 0 || (modeSuffix && ftst)); }
+};
+
+// The pauses alone would fill the budget; counting them also bounds a clock that stands still.
+constexpr int MAX_PAUSES =
+    static_cast<int>(KeyRetry::BUDGET_S * 1000.0) / static_cast<int>(KeyRetry::PAUSE.count());
 
 }  // namespace
 
-std::optional<FanEngine> FanEngine::open(platform::IOKit io) {
+OpenedEngine FanEngine::open(platform::IOKit io, const KeyRetry& retry) {
   auto smc = smc::SMC::open(std::move(io));
-  if (!smc) return std::nullopt;
-  return FanEngine(std::move(*smc));
+  if (!smc) return OpenFailure::NoDriver;
+  Probe probe;
+  const double start = retry.clock();
+  for (int pauses = 0;; ++pauses) {
+    probe.readUnknown(*smc);
+    if (probe.decided()) break;
+    if (pauses == MAX_PAUSES || retry.clock() - start >= KeyRetry::BUDGET_S)
+      return OpenFailure::KeysUnread;  // dropping the client closes the connection
+    retry.sleep(KeyRetry::PAUSE);
+  }
+  return FanEngine(std::move(*smc), *probe.count,
+                   std::string(probe.modeSuffix.value_or(MODE_LOWER)), probe.ftst.value_or(false));
 }
 
-FanEngine::FanEngine(smc::SMC smc) : smc_(std::move(smc)) {
-  auto fnum = smc_.read("FNum");
-  count_ = fnum && !fnum->bytes.empty() ? fnum->bytes[0] : 0;
-  // Machines name the mode key in one of two cases; fan 0 tells which, fans or not.
-  modeSuffix_ = smc_.read(smc::fanKey(0, MODE_LOWER)) ? MODE_LOWER : MODE_UPPER;
-  hasFtst_ = smc_.read(FTST).has_value();
-}
+FanEngine::FanEngine(smc::SMC smc, std::int64_t count, std::string modeSuffix, bool hasFtst)
+    : smc_(std::move(smc)), count_(count), modeSuffix_(std::move(modeSuffix)), hasFtst_(hasFtst) {}
 
 FanReading FanEngine::reading(std::int64_t i) const {
   FanReading r;
@@ -89,16 +134,16 @@ BoostWrites FanEngine::boostWrites(std::int64_t i, float rpm) const {
   // last, so it wins when it lies above the maximum.
   float capped = rpm < hi ? rpm : hi;
   float value = lo <= capped ? capped : lo;
-  bool moded = smc_.write(smc::fanKey(i, modeSuffix_), MODE_FORCED);
-  bool targeted = smc_.write(smc::fanKey(i, TARGET), smc::floatBytes(value));
+  smc::Outcome moded = smc_.write(smc::fanKey(i, modeSuffix_), MODE_FORCED);
+  smc::Outcome targeted = smc_.write(smc::fanKey(i, TARGET), smc::floatBytes(value));
   return {true, moded, targeted};
 }
 
-bool FanEngine::unlock() const {
+smc::Outcome FanEngine::unlock() const {
   return smc_.write(FTST, FTST_UNLOCKED);
 }
 
-bool FanEngine::lock() const {
+smc::Outcome FanEngine::lock() const {
   return smc_.write(FTST, FTST_LOCKED);
 }
 
@@ -106,12 +151,13 @@ std::int64_t FanEngine::ftst() const {
   return firstByte(smc_, FTST);
 }
 
-bool FanEngine::auto_(std::int64_t i) const {
+AutoWrites FanEngine::auto_(std::int64_t i) const {
   // The reverse of boostWrites: the target is zeroed before the mode is released. The mode is
   // written even when the target write failed.
-  bool targeted = smc_.write(smc::fanKey(i, TARGET), TARGET_ZERO);
-  bool moded = smc_.write(smc::fanKey(i, modeSuffix_), MODE_AUTO);
-  return targeted && moded;
+  AutoWrites w;
+  w.target = smc_.write(smc::fanKey(i, TARGET), TARGET_ZERO);
+  w.mode = smc_.write(smc::fanKey(i, modeSuffix_), MODE_AUTO);
+  return w;
 }
 
 }  // namespace tavrin::fan

@@ -38,6 +38,25 @@ sigset_t setOf(std::span<const int> signals) {
 
 }  // namespace
 
+std::vector<int> terminatingSignals() {
+  std::vector<int> signals{SIGTERM, SIGINT,    SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                           SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ, SIGSYS,  SIGTRAP, SIGIO};
+#ifdef SIGEMT
+  signals.push_back(SIGEMT);
+#endif
+#ifdef SIGPWR
+  signals.push_back(SIGPWR);
+#endif
+#ifdef SIGSTKFLT
+  signals.push_back(SIGSTKFLT);
+#endif
+#ifdef SIGRTMIN
+  // Calls into the C library on glibc, which takes the lowest few for its threads.
+  for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) signals.push_back(signo);
+#endif
+  return signals;
+}
+
 MainLoop::MainLoop() = default;
 
 void MainLoop::blockSignals(std::span<const int> signals) {

@@ -22,6 +22,13 @@ class SignalSource {
   std::shared_ptr<void> delivering_;
 };
 
+// Every signal whose default action ends the process and that can be caught, except the
+// synchronous faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) and SIGPIPE (a write to a peer
+// that has gone; the daemon ignores it): the daemon ends on each of them as on SIGTERM.
+// SIGTERM first, then SIGINT; on Linux also SIGPWR, SIGSTKFLT and SIGRTMIN..SIGRTMAX, which
+// leaves out the real-time signals the C library keeps for itself.
+std::vector<int> terminatingSignals();
+
 // The main thread's loop: runs main-queue work, one item at a time, until a handler stops it.
 class MainLoop {
  public:

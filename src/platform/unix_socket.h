@@ -51,6 +51,7 @@ inline socklen_t abstractAddress(std::string_view name, sockaddr_un* addr) {
   return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
 }
 
+#if defined(__linux__)
 // Connects once to every listening abstract socket of this network namespace whose name starts
 // with `prefix` (/proc/net/unix lists it as "@name", with the flags 00010000), and hangs up at
 // once: a knock that tells whoever listens there that something has started. Returns the number of
@@ -73,5 +74,6 @@ inline int knockOnAbstract(std::string_view prefix) {
   }
   return knocked;
 }
+#endif
 
 }  // namespace tavrin::platform

@@ -110,6 +110,7 @@ TEST(ControllerOverSimulator, MachineFactsInTheStatusAreThoseOfEachPreset) {
       {"three-fan", 3, json::parse(R"({"modeKey":"F%dmd","ftst":false})")},
       {"upper-mode-key", 2, json::parse(R"({"modeKey":"F%dMd","ftst":false})")},
       {"protected", 2, json::parse(R"({"modeKey":"F%dMd","ftst":true})")},
+      {"locked", 2, json::parse(R"({"modeKey":"F%dmd","ftst":false})")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.preset);

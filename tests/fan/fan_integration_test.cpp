@@ -67,7 +67,7 @@ class AgainstSimulator : public ::testing::TestWithParam<Preset> {
 TEST_P(AgainstSimulator, CountModeFormReadingsAndHottestSensor_AgreeWithTheDump) {
   const Preset& p = GetParam();
   auto engine = FanEngine::open(platform::systemIOKit());
-  ASSERT_TRUE(engine.has_value());
+  ASSERT_TRUE(engine);
   auto keys = dump();
 
   // Count and mode form, as the dump shows the machine.
@@ -114,7 +114,7 @@ TEST_P(AgainstSimulator, CountModeFormReadingsAndHottestSensor_AgreeWithTheDump)
 TEST_P(AgainstSimulator, BoostAndAuto_LandInTheSimulatorsKeys) {
   const Preset& p = GetParam();
   auto engine = FanEngine::open(platform::systemIOKit());
-  ASSERT_TRUE(engine.has_value());
+  ASSERT_TRUE(engine);
   const std::string mode = p.modeSuffix;
   auto before = dump();
 

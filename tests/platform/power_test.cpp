@@ -28,15 +28,16 @@ TEST(SleepAck, AcknowledgesExactlyOnceWhicheverWayItEnds) {
       {"moved, then called on the new holder",
        [](SleepAck&& a) {
          SleepAck moved = std::move(a);
-         EXPECT_FALSE(a.acknowledge())
-             << "the moved-from token holds nothing";  // NOLINT(bugprone-use-after-move)
+         // The moved-from token holds nothing.
+         EXPECT_FALSE(a.acknowledge());  // NOLINT(bugprone-use-after-move)
          EXPECT_TRUE(moved.acknowledge());
        }},
       {"shared by two holders that both call",
        [](SleepAck&& a) {
          auto shared = std::make_shared<SleepAck>(std::move(a));
-         auto other = shared;
-         EXPECT_NE(shared->acknowledge(), other->acknowledge());
+         auto handBack = [shared] { return shared->acknowledge(); };
+         auto deadline = [shared] { return shared->acknowledge(); };
+         EXPECT_NE(handBack(), deadline());
        }},
   };
   for (const auto& c : cases) {

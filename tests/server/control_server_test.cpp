@@ -189,9 +189,9 @@ class Recorder {
 const asio::ip::tcp::endpoint LOOPBACK{asio::ip::address_v4::loopback(), ControlServer::PORT};
 
 // A listener on 127.0.0.1:53844 whose replies come from makeReply over `ctl`.
-Listener openOver(std::shared_ptr<Recorder> ctl, platform::BackgroundExecutor& background) {
+Listener openOver(const std::shared_ptr<Recorder>& ctl, platform::BackgroundExecutor& background) {
   return Listener::open(
-      [ctl](std::optional<std::span<const std::uint8_t>> chunk) { return makeReply(chunk, *ctl); },
+      [ctl](std::span<const std::uint8_t> chunk) { return makeReply(chunk, *ctl); },
       background.executor(), LOOPBACK);
 }
 
@@ -305,7 +305,7 @@ TEST_F(ListenerTest, ClientThatSendsFast_IsCutOffAfter64KiB) {
   ASSERT_TRUE(c.send(get("/heartbeat")));
   // Far more than the socket buffers hold: had the server gone on reading for its whole
   // second, every byte would have been taken within it.
-  const std::string flood(1024 * 1024, 'a');
+  const std::string flood(std::size_t{1024} * 1024, 'a');
   bool cutOff = false;
   for (int i = 0; i < 64 && !cutOff; ++i) cutOff = !c.send(flood);
   EXPECT_TRUE(cutOff);
@@ -351,7 +351,7 @@ TEST_F(ListenerTest, OtherLocalAddresses_AreRefused) {
 
 TEST_F(ListenerTest, ManyClientsAtOnce_EachGetTheirOwnCompleteReply) {
   // Larger than the socket buffers, so that a reply takes several writes.
-  ctl->status = "{\"pad\":\"" + std::string(512 * 1024, 'x') + "\"}";
+  ctl->status = "{\"pad\":\"" + std::string(std::size_t{512} * 1024, 'x') + "\"}";
   constexpr std::size_t N = 60;
   std::vector<Client> clients;
   std::vector<std::string> expected;
@@ -392,7 +392,7 @@ TEST_F(ListenerTest, ReplyFarLargerThanTheSendBuffer_ArrivesWholeAndInOrder) {
   // The first send takes only what the socket holds; the rest must follow from where it
   // stopped. Every 8-byte piece differs, so a repeated or skipped piece shows.
   std::string pad;
-  for (int i = 0; pad.size() < 8 * 1024 * 1024; ++i) {
+  for (int i = 0; pad.size() < std::size_t{8} * 1024 * 1024; ++i) {
     char piece[9];
     std::snprintf(piece, sizeof piece, "%08x", i);
     pad += piece;
@@ -409,7 +409,7 @@ TEST_F(ListenerTest, ReplyFarLargerThanTheSendBuffer_ArrivesWholeAndInOrder) {
 
 // One accept loop serves the connections one after another, on one worker (as the daemon runs
 // it) or several: a reply that waits holds up every connection behind it, whether it needs the
-// controller or not, until it is made; then each is served in turn and none is lost.
+// controller or not, until it is made; then each is served, in order, and none is lost.
 class HeldReplyTest : public ::testing::TestWithParam<std::size_t> {
  protected:
   HeldReplyTest() : background(GetParam()), listener(openOver(ctl, background)) {}
@@ -463,7 +463,7 @@ class OneWorkerListenerTest : public ::testing::Test {
 };
 
 // The worker serves connections in batches: requests that arrive after their connection wait
-// in the reactor, and must get their turn while new connections keep coming.
+// in the reactor, and must be served while new connections keep coming.
 TEST_F(OneWorkerListenerTest, LateRequestsAreServedWhileNewConnectionsKeepComing) {
   std::vector<Client> late;
   for (int i = 0; i < 20; ++i) late.push_back(Client::loopback());
@@ -661,6 +661,18 @@ TEST_F(ControlServerTest, StartOnTakenPort_RaisesAndLeavesNothingListening) {
   }
   EXPECT_FALSE(Client::connect("127.0.0.1").has_value());  // the failed start left no listener
   server.start();
+  EXPECT_EQ(exchange(get("/heartbeat")), http200(OK));
+}
+
+TEST_F(ControlServerTest, BoundButNotServing_ConnectionsWaitUntilServed) {
+  ControlServer server(*ctl, background);
+  auto bound = ControlServer::bind(background.executor());
+  Client early = Client::loopback();  // the kernel's backlog takes it
+  ASSERT_TRUE(early.send(get("/heartbeat")));
+  pollfd p{early.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 100), 0) << "answered before serve";
+  server.start(std::move(bound));
+  EXPECT_EQ(early.readToEnd(), http200(OK));
   EXPECT_EQ(exchange(get("/heartbeat")), http200(OK));
 }
 

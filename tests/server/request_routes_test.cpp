@@ -127,7 +127,7 @@ TEST(ReplyFraming, Incomplete_Is400FramedLikeEveryReply) {
 
 TEST(ReplyFraming, AbsentChunk_GetsStatus) {
   Recorder ctl;
-  EXPECT_EQ(makeReply(std::nullopt, ctl), http200(ctl.status));
+  EXPECT_EQ(makeReply({}, ctl), http200(ctl.status));
   EXPECT_EQ(ctl.calls, std::vector<std::string>{"status"});
 }
 

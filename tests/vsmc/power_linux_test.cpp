@@ -21,6 +21,7 @@
 
 #include "platform/unix_socket.h"
 #include "platform/vsmc_wire.h"
+#include "power_recorder.h"
 
 namespace tavrin::platform {
 namespace {
@@ -33,46 +34,6 @@ std::string uniqueName() {
   static std::atomic<int> n{0};
   return "tavrin.vsmc.power.test." + std::to_string(::getpid()) + "." + std::to_string(n++);
 }
-
-// What the handlers saw, in order, on the notifications' thread; the tokens it was told to
-// keep, for the test to answer.
-class Recorder {
- public:
-  explicit Recorder(bool keepTokens) : keep_(keepTokens) {}
-
-  PowerHandlers handlers() {
-    return {[this] { note("sleepRequested"); },
-            [this](SleepAck ack) {
-              std::lock_guard lock(m_);
-              if (keep_) tokens_.push_back(std::make_shared<SleepAck>(std::move(ack)));
-              events_.emplace_back("willSleep");
-              changed_.notify_all();
-            },
-            [this] { note("hasWoken"); }};
-  }
-  // The events once there are `n` of them, or those there are after 5 s.
-  std::vector<std::string> events(std::size_t n) {
-    std::unique_lock lock(m_);
-    changed_.wait_for(lock, 5s, [&] { return events_.size() >= n; });
-    return events_;
-  }
-  std::shared_ptr<SleepAck> token(std::size_t i) {
-    std::lock_guard lock(m_);
-    return i < tokens_.size() ? tokens_[i] : nullptr;
-  }
-
- private:
-  void note(const char* what) {
-    std::lock_guard lock(m_);
-    events_.emplace_back(what);
-    changed_.notify_all();
-  }
-  bool keep_;
-  std::mutex m_;
-  std::condition_variable changed_;
-  std::vector<std::string> events_;
-  std::vector<std::shared_ptr<SleepAck>> tokens_;
-};
 
 // The simulator's side of one power connection, played by the test.
 class PowerPeer {
@@ -183,6 +144,19 @@ TEST(LinuxPower, ATokenOutlivingItsConnectionAllowsNothingOnTheNextOne) {
   second.send({{PowerKind::HasWoken, 2}});
   EXPECT_EQ(rec.events(2), (Events{"willSleep", "hasWoken"}));
   EXPECT_EQ(second.received(200ms), Sent{}) << "the first sleep's token is not for this one";
+}
+
+TEST(LinuxPower, ATokenAnsweredAfterTheRegistrationEndedAllowsNothing) {
+  const std::string name = uniqueName();
+  PowerPeer peer(name);
+  Recorder rec(true);
+  auto power = socketPowerNotifications(name, rec.handlers());
+  ASSERT_TRUE(peer.accept(2s));
+  peer.send({{PowerKind::WillSleep, 5}});
+  ASSERT_EQ(rec.events(1), (Events{"willSleep"}));
+  power.reset();
+  EXPECT_TRUE(rec.token(0)->acknowledge());
+  EXPECT_EQ(peer.received(1s), (Sent{"closed"})) << "deregistered: the connection is gone";
 }
 
 TEST(LinuxPower, AMessageOutsideTheProtocolEndsTheConnection) {
