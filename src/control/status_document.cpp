@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "control/fan_controller.h"
+#include "control/fan_error.h"
 #include "platform/number_text.h"
 #include "platform/version.h"
 
@@ -76,8 +78,13 @@ std::string FanController::statusJSON() {
   return q_.sync([this] {
     StatusInput in;
     in.fans.reserve(static_cast<std::size_t>(engine_.count()));
-    // No failed forcing write is tracked yet: every fan's error is null.
-    for (std::int64_t i = 0; i < engine_.count(); ++i) in.fans.push_back({engine_.reading(i), {}});
+    for (std::int64_t i = 0; i < engine_.count(); ++i) {
+      FanStatus fan{engine_.reading(i), std::nullopt};
+      // Only a fan being forced now has an error; its mode is the one just read.
+      if (session_ && (session_->desired.contains(i) || session_->overriding))
+        fan.error = forcedFanError(access_.refused(i), fan.reading.mode);
+      in.fans.push_back(std::move(fan));
+    }
     in.maxTempC = engine_.maxTempC();
     in.controlling = session_.has_value();
     in.root = platform_.root;
