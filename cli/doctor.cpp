@@ -378,6 +378,7 @@ Judged judgeAll(const DoctorFacts& f) {
     }
   }
   if (f.handBack) j.findings.push_back(handBackFinding(*f.handBack));
+  if (f.tryHeldOff) j.findings.emplace_back(TRY_HELD_OFF);
   return j;
 }
 
@@ -445,6 +446,7 @@ std::string formatDoctor(const DoctorFacts& f) {
       for (const auto& l : *f.system.log) out += "  " + l + "\n";
     }
   }
+  if (f.tryHeldOff) out += std::string("\n") + TRY_HELD_OFF + "\n";
   if (f.trials) {
     out += "\nlive check: each fan at the middle of its range for up to " + seconds(TRIAL_SECONDS) +
            "\n";
@@ -545,7 +547,9 @@ std::string doctorJson(const DoctorFacts& f) {
                   {"automatic", handedBack(*f.handBack)},
                   {"finding", handBackFinding(*f.handBack)}};
     }
-    doc["try"] = {{"fans", fans}, {"handBack", handBack}};
+    doc["try"] = {{"fans", fans}, {"handBack", handBack}, {"heldOff", false}};
+  } else if (f.tryHeldOff) {
+    doc["try"] = {{"fans", ordered_json::array()}, {"handBack", nullptr}, {"heldOff", true}};
   } else {
     doc["try"] = nullptr;
   }
