@@ -271,14 +271,6 @@ std::string startAdvice(const SystemInfo& system) {
   return "start it with scripts/run.sh, or as root: tavrin-vsmc & TavrinFanHelper";
 }
 
-std::size_t columns(std::string_view line) {
-  std::size_t n = 0;
-  for (char c : line) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
 std::string fitWidth(std::string_view text, std::size_t width) {
   std::string out;
   for (auto line : lines(text)) {

@@ -154,6 +154,5 @@ std::string doctorJson(const DoctorFacts& facts);
 // Lines longer than `width` columns (UTF-8 characters) broken at spaces, the rest of each
 // indented like its line plus 4; a word that does not fit is cut.
 std::string fitWidth(std::string_view text, std::size_t width);
-std::size_t columns(std::string_view line);
 
 }  // namespace tavrin::cli

@@ -6,6 +6,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -49,6 +50,16 @@ int main(int argc, char** argv) {
   // the controller's queue anyway, and more workers only add hand-offs.
   tavrin::platform::BackgroundExecutor background(1);
 
+  // Bound before the controller's start-up revert: a second daemon, which cannot have the
+  // address, ends here having written no key, and the first one's fans stay as they are.
+  std::optional<asio::ip::tcp::acceptor> bound;
+  try {
+    bound.emplace(ControlServer::bind(background.executor()));
+  } catch (const std::exception& e) {
+    log(std::string("TavrinFanHelper: control server failed: ") + e.what());
+    return 1;
+  }
+
   // The sensor key lists and the thermal ceiling are compile-time constants (fan/temperature.h).
   auto created = FanController::open(tavrin::platform::systemIOKit(), {});
   if (const auto* refused = std::get_if<FanController::Refusal>(&created)) {
@@ -67,7 +78,7 @@ int main(int argc, char** argv) {
 
   ControlServer server(*ctl, background);
   try {
-    server.start();
+    server.start(std::move(*bound));
   } catch (const std::exception& e) {
     log(std::string("TavrinFanHelper: control server failed: ") + e.what());
     return 1;

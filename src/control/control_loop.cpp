@@ -1,9 +1,9 @@
 #include <chrono>
-#include <cstdio>
 #include <string>
 
 #include "control/fan_controller.h"
 #include "fan/temperature.h"
+#include "platform/number_text.h"
 
 namespace tavrin::control {
 
@@ -11,10 +11,11 @@ namespace {
 
 constexpr double HEARTBEAT_TIMEOUT_S = 6.0;
 
+// A reading below the ceiling never reads as 100.0, one at or above it never as less.
 std::string celsius(float t) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f \u00b0C", static_cast<double>(t));
-  return text;
+  return platform::tenthsOnItsSide(static_cast<double>(t),
+                                   static_cast<double>(fan::TEMP_CEILING_C)) +
+         " \u00b0C";
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ class SleepAck {
 };
 
 // What the system says about sleep. Each runs on the notifications' own thread (see
-// systemPowerNotifications), one at a time, in the order the system sends them.
+// systemPowerNotifications), one at a time, in the order the system sends them. A handler
+// that blocks holds up the notifications after it: hand the work on and return.
 struct PowerHandlers {
   // The system would like to sleep when idle. It is already allowed: the daemon never vetoes.
   std::function<void()> sleepRequested;
@@ -45,8 +46,10 @@ struct PowerHandlers {
 };
 
 // A registration for the system's power notifications; destroying it deregisters, and once
-// the destructor has returned no handler runs any more. A token still held acknowledges
-// nothing after that (the registration it belonged to is gone).
+// the destructor has returned no handler runs any more. It waits for a handler that is running,
+// so it must not be destroyed from a handler. A token still held acknowledges nothing after
+// that (the registration it belonged to is gone); tokens may be answered or dropped on any
+// thread.
 class PowerNotifications {
  public:
   virtual ~PowerNotifications() = default;

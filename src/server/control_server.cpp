@@ -10,21 +10,19 @@ namespace tavrin::server {
 ControlServer::ControlServer(control::FanController& c, platform::BackgroundExecutor& background)
     : ctl_(c), background_(background.executor()) {}
 
-void ControlServer::bind() {
-  const asio::ip::tcp::endpoint loopback(asio::ip::address_v4::loopback(), PORT);
-  // Assigned only once the listener is up, so that a failed bind leaves nothing behind.
-  listener_ = Listener::bind(
-      [c = &ctl_](std::span<const std::uint8_t> chunk) { return makeReply(chunk, *c); },
-      background_, loopback);
+asio::ip::tcp::acceptor ControlServer::bind(const asio::any_io_executor& ex) {
+  return Listener::bind(ex, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), PORT));
 }
 
-void ControlServer::serve() {
-  listener_->serve();
+void ControlServer::start(asio::ip::tcp::acceptor bound) {
+  // Assigned only once the listener is up, so that a failed start leaves nothing behind.
+  listener_ = Listener::open(
+      [c = &ctl_](std::span<const std::uint8_t> chunk) { return makeReply(chunk, *c); },
+      background_, std::move(bound));
 }
 
 void ControlServer::start() {
-  bind();
-  serve();
+  start(bind(background_));
 }
 
 }  // namespace tavrin::server

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+#include <asio/ip/tcp.hpp>
 #include <cstdint>
 #include <optional>
 
@@ -19,12 +20,15 @@ class ControlServer {
   // that `background` runs.
   ControlServer(control::FanController& ctl, platform::BackgroundExecutor& background);
 
-  // Binds and listens; connections wait in the kernel's backlog until `serve`. Raises the
-  // listener's error (std::system_error) unchanged and stores nothing.
-  void bind();
-  // Starts serving what `bind` bound; once only.
-  void serve();
-  // `bind`, then `serve`.
+  // 127.0.0.1:`PORT`, bound and listening on `ex` (the background executor's), before any
+  // controller exists: a second daemon fails here, having touched no fan. Raises the
+  // listener's error (std::system_error) unchanged. Connections wait in the backlog until
+  // `start` serves the socket.
+  static asio::ip::tcp::acceptor bind(const asio::any_io_executor& ex);
+
+  // Creates and starts the listener on `bound`; stores nothing when that raises.
+  void start(asio::ip::tcp::acceptor bound);
+  // `bind`, then `start` on what it bound.
   void start();
 
  private:

@@ -56,10 +56,10 @@ struct PendingReply {
 // readiness set and the waiting room, and keeps them apart from the owner's close.
 class Listener::Loop : public std::enable_shared_from_this<Loop> {
  public:
-  Loop(ReplyFunction replyFor, const asio::any_io_executor& ex, const asio::ip::tcp::endpoint& at)
+  Loop(ReplyFunction replyFor, const asio::any_io_executor& ex, asio::ip::tcp::acceptor bound)
       : replyFor_(std::move(replyFor)),
         ex_(ex),
-        acceptor_(ex, at),
+        acceptor_(std::move(bound)),
         backoff_(ex),
         readiness_(openReadiness()),
         readinessWait_(ex, duplicate(readiness_.fd())),
@@ -325,20 +325,21 @@ class Listener::Loop : public std::enable_shared_from_this<Loop> {
   Room room_;
 };
 
-Listener Listener::bind(ReplyFunction replyFor, const asio::any_io_executor& ex,
-                        const asio::ip::tcp::endpoint& at) {
-  return Listener(std::make_shared<Loop>(std::move(replyFor), ex, at));
+asio::ip::tcp::acceptor Listener::bind(const asio::any_io_executor& ex,
+                                       const asio::ip::tcp::endpoint& at) {
+  return asio::ip::tcp::acceptor(ex, at);  // opened, with address reuse, bound and listening
+}
+
+Listener Listener::open(ReplyFunction replyFor, const asio::any_io_executor& ex,
+                        asio::ip::tcp::acceptor bound) {
+  Listener l(std::make_shared<Loop>(std::move(replyFor), ex, std::move(bound)));
+  l.loop_->serve();
+  return l;
 }
 
 Listener Listener::open(ReplyFunction replyFor, const asio::any_io_executor& ex,
                         const asio::ip::tcp::endpoint& at) {
-  Listener l = bind(std::move(replyFor), ex, at);
-  l.serve();
-  return l;
-}
-
-void Listener::serve() {
-  loop_->serve();
+  return open(std::move(replyFor), ex, bind(ex, at));
 }
 
 Listener::Listener(std::shared_ptr<Loop> loop) : loop_(std::move(loop)) {}

@@ -24,19 +24,19 @@ using ReplyFunction = std::function<std::string(std::span<const std::uint8_t>)>;
 // nothing is served afterwards.
 class Listener {
  public:
-  // Binds with address reuse and listens; raises the bind or listen error (std::system_error).
-  // Nothing is accepted until `serve`: connections wait in the kernel's backlog meanwhile.
-  static Listener bind(ReplyFunction replyFor, const asio::any_io_executor& ex,
-                       const asio::ip::tcp::endpoint& at);
-  // `bind`, then `serve`.
+  // The socket alone, bound with address reuse and listening on `ex`; raises the bind or
+  // listen error (std::system_error). Connections wait in its backlog until `open` serves it.
+  static asio::ip::tcp::acceptor bind(const asio::any_io_executor& ex,
+                                      const asio::ip::tcp::endpoint& at);
+  // A listener on `bound`, accepting at once. One accept loop takes the connections and serves
+  // each on the worker that took it, one after another: a reply that waits (on the controller,
+  // say) holds up every connection behind it, accepted or not, until it is made. Other workers
+  // of `ex` serve the connections whose request arrived late, and the drains.
+  static Listener open(ReplyFunction replyFor, const asio::any_io_executor& ex,
+                       asio::ip::tcp::acceptor bound);
+  // `bind`, then `open` on what it bound.
   static Listener open(ReplyFunction replyFor, const asio::any_io_executor& ex,
                        const asio::ip::tcp::endpoint& at);
-
-  // Starts accepting; once only. One accept loop takes the connections and serves each on the
-  // worker that took it, one after another: a reply that waits (on the controller, say) holds
-  // up every connection behind it, accepted or not, until it is made. Other workers of `ex`
-  // serve the connections whose request arrived late, and the drains.
-  void serve();
 
   Listener(Listener&&) noexcept;
   Listener& operator=(Listener&& other) noexcept;

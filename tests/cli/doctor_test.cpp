@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "arguments.h"
+#include "status_view.h"
 
 namespace tavrin::cli {
 namespace {

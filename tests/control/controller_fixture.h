@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "control/fan_controller.h"
@@ -32,7 +33,7 @@ class ManualTimers {
       auto alive = std::make_shared<int>(0);
       std::lock_guard lock(m_);
       made_.push_back({queue.label(), first, interval});
-      timers_.push_back({&queue, handler, alive});
+      timers_.push_back({&queue, std::move(handler), alive});
       return platform::Timer(alive);
     };
   }

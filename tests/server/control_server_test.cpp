@@ -151,6 +151,8 @@ class Recorder {
   }
   std::string statusJSON() {
     std::unique_lock lock(m_);
+    ++statusEntered_;
+    cv_.notify_all();
     cv_.wait(lock, [this] { return !holdStatus_; });
     calls_.push_back("status");
     cv_.notify_all();
@@ -162,6 +164,11 @@ class Recorder {
     std::lock_guard lock(m_);
     holdStatus_ = hold;
     cv_.notify_all();
+  }
+  // A status request has reached the recorder (and waits there while the status is held).
+  bool waitForStatusEntered() {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, WAIT, [&] { return statusEntered_ > 0; });
   }
   bool waitForCalls(std::size_t n) {
     std::unique_lock lock(m_);
@@ -184,12 +191,13 @@ class Recorder {
   std::condition_variable cv_;
   std::vector<std::string> calls_;
   bool holdStatus_ = false;
+  int statusEntered_ = 0;
 };
 
 const asio::ip::tcp::endpoint LOOPBACK{asio::ip::address_v4::loopback(), ControlServer::PORT};
 
 // A listener on 127.0.0.1:53844 whose replies come from makeReply over `ctl`.
-Listener openOver(std::shared_ptr<Recorder> ctl, platform::BackgroundExecutor& background) {
+Listener openOver(const std::shared_ptr<Recorder>& ctl, platform::BackgroundExecutor& background) {
   return Listener::open(
       [ctl](std::span<const std::uint8_t> chunk) { return makeReply(chunk, *ctl); },
       background.executor(), LOOPBACK);
@@ -305,7 +313,7 @@ TEST_F(ListenerTest, ClientThatSendsFast_IsCutOffAfter64KiB) {
   ASSERT_TRUE(c.send(get("/heartbeat")));
   // Far more than the socket buffers hold: had the server gone on reading for its whole
   // second, every byte would have been taken within it.
-  const std::string flood(1024 * 1024, 'a');
+  const std::string flood(std::size_t{1024} * 1024, 'a');
   bool cutOff = false;
   for (int i = 0; i < 64 && !cutOff; ++i) cutOff = !c.send(flood);
   EXPECT_TRUE(cutOff);
@@ -351,7 +359,7 @@ TEST_F(ListenerTest, OtherLocalAddresses_AreRefused) {
 
 TEST_F(ListenerTest, ManyClientsAtOnce_EachGetTheirOwnCompleteReply) {
   // Larger than the socket buffers, so that a reply takes several writes.
-  ctl->status = "{\"pad\":\"" + std::string(512 * 1024, 'x') + "\"}";
+  ctl->status = "{\"pad\":\"" + std::string(std::size_t{512} * 1024, 'x') + "\"}";
   constexpr std::size_t N = 60;
   std::vector<Client> clients;
   std::vector<std::string> expected;
@@ -392,7 +400,7 @@ TEST_F(ListenerTest, ReplyFarLargerThanTheSendBuffer_ArrivesWholeAndInOrder) {
   // The first send takes only what the socket holds; the rest must follow from where it
   // stopped. Every 8-byte piece differs, so a repeated or skipped piece shows.
   std::string pad;
-  for (int i = 0; pad.size() < 8 * 1024 * 1024; ++i) {
+  for (int i = 0; pad.size() < std::size_t{8} * 1024 * 1024; ++i) {
     char piece[9];
     std::snprintf(piece, sizeof piece, "%08x", i);
     pad += piece;
@@ -409,7 +417,7 @@ TEST_F(ListenerTest, ReplyFarLargerThanTheSendBuffer_ArrivesWholeAndInOrder) {
 
 // One accept loop serves the connections one after another, on one worker (as the daemon runs
 // it) or several: a reply that waits holds up every connection behind it, whether it needs the
-// controller or not, until it is made; then each is served in turn and none is lost.
+// controller or not, until it is made; then each is served, in order, and none is lost.
 class HeldReplyTest : public ::testing::TestWithParam<std::size_t> {
  protected:
   HeldReplyTest() : background(GetParam()), listener(openOver(ctl, background)) {}
@@ -424,7 +432,7 @@ TEST_P(HeldReplyTest, RequestWaitingOnTheController_HoldsUpTheOthersUntilItIsMad
   ctl->holdStatus(true);
   Client slow = Client::loopback();
   ASSERT_TRUE(slow.send(get("/")));
-  std::this_thread::sleep_for(50ms);  // a worker takes it and waits inside
+  ASSERT_TRUE(ctl->waitForStatusEntered());  // a worker has taken it and waits inside
   const std::pair<std::string, std::string> behind[] = {
       {get("/heartbeat"), http200(OK)},
       {get("/set"), http200(R"({"ok":false,"error":"empty"})")},
@@ -463,7 +471,7 @@ class OneWorkerListenerTest : public ::testing::Test {
 };
 
 // The worker serves connections in batches: requests that arrive after their connection wait
-// in the reactor, and must get their turn while new connections keep coming.
+// in the reactor, and must be served while new connections keep coming.
 TEST_F(OneWorkerListenerTest, LateRequestsAreServedWhileNewConnectionsKeepComing) {
   std::vector<Client> late;
   for (int i = 0; i < 20; ++i) late.push_back(Client::loopback());
@@ -666,12 +674,12 @@ TEST_F(ControlServerTest, StartOnTakenPort_RaisesAndLeavesNothingListening) {
 
 TEST_F(ControlServerTest, BoundButNotServing_ConnectionsWaitUntilServed) {
   ControlServer server(*ctl, background);
-  server.bind();
+  auto bound = ControlServer::bind(background.executor());
   Client early = Client::loopback();  // the kernel's backlog takes it
   ASSERT_TRUE(early.send(get("/heartbeat")));
   pollfd p{early.fd(), POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 100), 0) << "answered before serve";
-  server.serve();
+  server.start(std::move(bound));
   EXPECT_EQ(early.readToEnd(), http200(OK));
   EXPECT_EQ(exchange(get("/heartbeat")), http200(OK));
 }

@@ -66,7 +66,9 @@ platform::IOKit FakeDriver::iokit() const {
     DriverCall c(DriverCall::Matching);
     c.serviceClass = cls;
     s->calls.push_back(c);
-    return reinterpret_cast<platform::MatchingDict>(std::uintptr_t{0x4004});
+    // A handle the fake hands out and only compares, never follows.
+    return reinterpret_cast<platform::MatchingDict>(  // NOLINT(performance-no-int-to-ptr)
+        std::uintptr_t{0x4004});
   };
   io.getMatchingServices = [s](platform::MatchingDict, platform::io_iterator_t* it) {
     std::lock_guard lock(s->m);

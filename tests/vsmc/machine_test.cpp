@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -135,7 +136,7 @@ class Physics : public ::testing::Test {
  protected:
   Machine m = *Machine::preset("two-fan");
   double run(double seconds) {
-    for (int i = 0; i < static_cast<int>(seconds * 10 + 0.5); ++i) m.step(0.1);
+    for (long i = 0; i < std::lround(seconds * 10); ++i) m.step(0.1);
     return m.dieTemp();
   }
   void force(float rpm) {

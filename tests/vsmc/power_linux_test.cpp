@@ -146,6 +146,19 @@ TEST(LinuxPower, ATokenOutlivingItsConnectionAllowsNothingOnTheNextOne) {
   EXPECT_EQ(second.received(200ms), Sent{}) << "the first sleep's token is not for this one";
 }
 
+TEST(LinuxPower, ATokenAnsweredAfterTheRegistrationEndedAllowsNothing) {
+  const std::string name = uniqueName();
+  PowerPeer peer(name);
+  Recorder rec(true);
+  auto power = socketPowerNotifications(name, rec.handlers());
+  ASSERT_TRUE(peer.accept(2s));
+  peer.send({{PowerKind::WillSleep, 5}});
+  ASSERT_EQ(rec.events(1), (Events{"willSleep"}));
+  power.reset();
+  EXPECT_TRUE(rec.token(0)->acknowledge());
+  EXPECT_EQ(peer.received(1s), (Sent{"closed"})) << "deregistered: the connection is gone";
+}
+
 TEST(LinuxPower, AMessageOutsideTheProtocolEndsTheConnection) {
   const std::string name = uniqueName();
   PowerPeer peer(name);

@@ -1,4 +1,4 @@
-// Stand-in for IOKit's IOKitLib.h, for the macOS compile check only: the object types, the
+// Stand-in for IOKit's IOKitLib.h, for the macOS check only: the object types, the
 // seven calls through which the daemon reaches the AppleSMC driver, and the notification port
 // that delivers the system's power notifications.
 #pragma once

@@ -1,4 +1,4 @@
-// Stand-in for IOKit's IOMessage.h, for the macOS compile check only: the system power
+// Stand-in for IOKit's IOMessage.h, for the macOS check only: the system power
 // messages the daemon handles. Like IOKit's own, they are signed int constants.
 #pragma once
 

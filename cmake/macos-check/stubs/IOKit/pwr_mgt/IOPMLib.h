@@ -1,4 +1,4 @@
-// Stand-in for IOKit's pwr_mgt/IOPMLib.h, for the macOS compile check only: the registration
+// Stand-in for IOKit's pwr_mgt/IOPMLib.h, for the macOS check only: the registration
 // for the system's power notifications and their acknowledgement.
 #pragma once
 
