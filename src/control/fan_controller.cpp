@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "fan/temperature.h"
+
 namespace tavrin::control {
 
 namespace {
@@ -26,7 +28,9 @@ std::string_view endLine(EndReason why) {
 }  // namespace
 
 FanController::FanController(fan::FanEngine e, ControllerPlatform p)
-    : engine_(std::move(e)), platform_(std::move(p)), access_(engine_, platform_.root) {}
+    : engine_(std::move(e)),
+      platform_(std::move(p)),
+      access_(engine_, platform_.root, platform_.clock) {}
 
 FanController::~FanController() {
   q_.sync([this] { timer_.reset(); });
@@ -52,22 +56,31 @@ std::variant<std::unique_ptr<FanController>, FanController::Refusal> FanControll
 
 bool FanController::handBack(std::int64_t i) {
   const bool back = engine_.auto_(i).ok();
-  if (back || !access_.writesTake())
-    pendingAuto_.erase(i);
+  if (access_.writesTake())
+    pendingAuto_[i] = {back ? Owed::Verify : Owed::Retry, ticks_};
   else
-    pendingAuto_.insert(i);
+    pendingAuto_.erase(i);
   return back;
 }
 
-void FanController::retryPending(const std::set<std::int64_t>& owed) {
-  for (const std::int64_t i : owed) {
-    if (!pendingAuto_.contains(i)) continue;
-    // A fan that the system has taken back is automatic, whatever the writes answered.
-    if (engine_.hasFtst() && engine_.mode(i) == fan::MODE_SYSTEM)
+void FanController::settleHandBacks() {
+  for (auto it = pendingAuto_.begin(); it != pendingAuto_.end();) {
+    const auto [i, owed] = *it;
+    ++it;  // handBack(i) replaces i's entry, leaving the others in place
+    if (owed.since == ticks_) continue;  // handed back in this tick: the next one looks
+    if (owed.kind == Owed::Verify) {
+      if (fan::isAutomatic(engine_.mode(i)))
+        pendingAuto_.erase(i);
+      else
+        handBack(i);  // the writes answered, but the fan did not go back
+    } else if (engine_.hasFtst() && engine_.mode(i) == fan::MODE_SYSTEM) {
+      // A fan that the system has taken back is automatic, whatever the writes answered.
       pendingAuto_.erase(i);
-    else
+    } else {
       handBack(i);
+    }
   }
+  if (!session_) access_.retryLock();
 }
 
 void FanController::logNotReturned(const std::vector<std::int64_t>& fans,
@@ -129,10 +142,13 @@ void FanController::set(const DesiredMap& request) {
       return;
     }
     if (!next.desired.empty()) {
-      // A session that goes on keeps what it has learnt of the sensors and the override.
       if (session_) {
+        // A session that goes on keeps what it has learnt of the sensors and the override.
         next.sensorSeen = session_->sensorSeen;
         next.overriding = session_->overriding;
+      } else {
+        // Taking control: a session whose sensors fail from its first tick on has seen one.
+        next.sensorSeen = engine_.maxTempC() != fan::NO_SENSOR_C;
       }
       next.lastBeat = platform_.clock();
       session_ = std::move(next);
