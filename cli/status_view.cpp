@@ -252,7 +252,7 @@ std::string fanTable(const Status& status, const TableStyle& style) {
 }
 
 std::string endedText(std::string_view endedBy) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> REASONS{{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> reasons{{
       {"sleep", "system sleep"},
       {"heartbeat", "heartbeat lost"},
       {"auto", "auto requested"},
@@ -260,7 +260,7 @@ std::string endedText(std::string_view endedBy) {
       {"temperature", "temperature lost"},
       {"start", "daemon started"},
   }};
-  for (const auto& [key, text] : REASONS) {
+  for (const auto& [key, text] : reasons) {
     if (key == endedBy) return std::string(text);
   }
   return printable(endedBy, 13);  // with "...", as long as the longest above
