@@ -73,11 +73,9 @@ std::variant<DaemonInfo, std::string> parseDaemonInfo(std::string_view body) {
       info.machine = MachineInfo{*key, ftst->get<bool>()};
     }
   }
-  const auto& fans = doc["fans"];
   for (std::size_t i = 0; i < st.fans.size(); ++i) {
     const FanRow& r = st.fans[i];
-    info.fans.push_back(
-        {r.index, r.actual, r.target, r.min, r.max, r.mode, optionalText(fans[i], "error")});
+    info.fans.push_back({r.index, r.actual, r.target, r.min, r.max, r.mode, r.error});
   }
   return info;
 }
