@@ -44,7 +44,7 @@ struct Machine {
     ctl = tavrin::control::FanController::create(drv.iokit());
   }
   tavrin::testing::FakeDriver drv;
-  std::shared_ptr<tavrin::control::FanController> ctl;
+  std::unique_ptr<tavrin::control::FanController> ctl;
 };
 
 template <class Controller>

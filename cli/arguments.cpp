@@ -1,5 +1,6 @@
 #include "arguments.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -80,13 +81,17 @@ std::string verbName(Verb v) {
       return "set";
     case Verb::Auto:
       return "auto";
+    case Verb::Help:
+      return "help";
+    case Verb::Doctor:
+      return "doctor";
     default:
       return "";
   }
 }
 
 std::optional<Verb> verbNamed(std::string_view name) {
-  for (Verb v : {Verb::Status, Verb::Watch, Verb::Set, Verb::Auto}) {
+  for (Verb v : {Verb::Status, Verb::Watch, Verb::Set, Verb::Auto, Verb::Doctor, Verb::Help}) {
     if (verbName(v) == name) return v;
   }
   return std::nullopt;
@@ -101,13 +106,19 @@ std::variant<Command, ArgumentError> parseArguments(std::span<const std::string_
   std::vector<std::string_view> positional;
   std::vector<std::string_view> options;  // checked once the verb is known
   std::optional<std::string_view> intervalText;
+  bool operandsOnly = false;  // after "--"
+
+  // "--" ends the options: what follows is operands, even when it starts with '-'.
+  std::size_t optionsEnd = 0;
+  while (optionsEnd < args.size() && args[optionsEnd] != "--") ++optionsEnd;
+  const auto beforeEnd = args.first(optionsEnd);
 
   // Help wins over everything else, even over what would be refused; it is about the first
   // command named, if any.
-  for (std::string_view a : args) {
+  for (std::string_view a : beforeEnd) {
     if (a == "-h" || a == "--help") {
       cmd.verb = Verb::Help;
-      for (std::string_view b : args) {
+      for (std::string_view b : beforeEnd) {
         if ((cmd.topic = verbNamed(b))) break;
       }
       return cmd;
@@ -116,14 +127,20 @@ std::variant<Command, ArgumentError> parseArguments(std::span<const std::string_
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view a = args[i];
-    if (a == "-V" || a == "--version") {
+    if (!operandsOnly && a == "--") {
+      operandsOnly = true;
+      continue;
+    }
+    if (!operandsOnly && (a == "-V" || a == "--version")) {
       cmd.verb = Verb::Version;
       return cmd;
     }
     // --interval SECONDS, --interval=SECONDS, -n SECONDS, -nSECONDS, and the same with -i.
     std::optional<std::string_view> attached;
     bool interval = false;
-    if (a == "--interval" || a == "-n" || a == "-i") {
+    if (operandsOnly) {
+      // no option
+    } else if (a == "--interval" || a == "-n" || a == "-i") {
       interval = true;
     } else if (a.starts_with("--interval=")) {
       interval = true;
@@ -144,16 +161,16 @@ std::variant<Command, ArgumentError> parseArguments(std::span<const std::string_
       }
       continue;
     }
-    if (a == "--json" || a == "-j") {
+    if (!operandsOnly && (a == "--json" || a == "-j")) {
       options.push_back("--json");
       continue;
     }
-    if (a == "--hold") {
+    if (!operandsOnly && (a == "--hold" || a == "--try")) {
       options.push_back(a);
       continue;
     }
     // A leading '-' followed by a digit is a (negative) value, not an option.
-    if (a.size() > 1 && a[0] == '-' && !(a[1] >= '0' && a[1] <= '9')) {
+    if (!operandsOnly && a.size() > 1 && a[0] == '-' && !(a[1] >= '0' && a[1] <= '9')) {
       return ArgumentError{"unknown option '" + std::string(a) + "' (see tavrin-fan --help)"};
     }
     if (!verb && !helpVerb) {
@@ -188,12 +205,15 @@ std::variant<Command, ArgumentError> parseArguments(std::span<const std::string_
   const std::string name = verbName(*verb);
 
   for (std::string_view opt : options) {
-    const bool fits = (opt == "--json" && *verb == Verb::Status) ||
+    const bool fits = (opt == "--json" &&
+                       (*verb == Verb::Status || *verb == Verb::Set || *verb == Verb::Doctor)) ||
                       (opt == "--interval" && *verb == Verb::Watch) ||
-                      (opt == "--hold" && *verb == Verb::Set);
+                      (opt == "--hold" && *verb == Verb::Set) ||
+                      (opt == "--try" && *verb == Verb::Doctor);
     if (!fits) return ArgumentError{"'" + std::string(opt) + "' does not apply to " + name};
     if (opt == "--json") cmd.json = true;
     if (opt == "--hold") cmd.hold = true;
+    if (opt == "--try") cmd.live = true;
   }
   if (intervalText) {
     auto seconds = finiteNumber<double>(*intervalText);
@@ -211,9 +231,7 @@ std::variant<Command, ArgumentError> parseArguments(std::span<const std::string_
       if (auto* err = std::get_if<ArgumentError>(&speed)) return *err;
       cmd.speeds.push_back(std::get<FanSpeed>(std::move(speed)));
     }
-    if (cmd.hold && !forcesAFan(cmd.speeds)) {
-      return ArgumentError{"'--hold' needs a speed above 0: speeds of 0 hand fans back"};
-    }
+    if (cmd.hold && !forcesAFan(cmd.speeds, std::nullopt)) return holdForcesNothing();
   } else if (!positional.empty()) {
     return ArgumentError{"unexpected argument '" + std::string(positional.front()) + "' for " +
                          name};
@@ -221,9 +239,36 @@ std::variant<Command, ArgumentError> parseArguments(std::span<const std::string_
   return cmd;
 }
 
-bool forcesAFan(const std::vector<FanSpeed>& speeds) {
+ArgumentError holdForcesNothing() {
+  return {"'--hold' needs a speed above 0: speeds of 0 hand fans back"};
+}
+
+std::map<std::size_t, float> speedsByFan(const std::vector<FanSpeed>& speeds,
+                                         std::optional<std::int64_t> fanCount) {
+  std::size_t count = 0;
+  if (fanCount) {
+    count = static_cast<std::size_t>(std::max<std::int64_t>(*fanCount, 0));
+  } else {
+    // Every fan named, and one that only "all" reaches.
+    for (const FanSpeed& s : speeds) {
+      if (s.fan) count = std::max(count, static_cast<std::size_t>(*s.fan) + 1);
+    }
+    ++count;
+  }
+  std::map<std::size_t, float> given;
   for (const FanSpeed& s : speeds) {
-    if (s.rpm > 0) return true;
+    if (!s.fan) {
+      for (std::size_t i = 0; i < count; ++i) given[i] = s.rpm;
+    } else if (static_cast<std::uint64_t>(*s.fan) < count) {
+      given[static_cast<std::size_t>(*s.fan)] = s.rpm;
+    }
+  }
+  return given;
+}
+
+bool forcesAFan(const std::vector<FanSpeed>& speeds, std::optional<std::int64_t> fanCount) {
+  for (const auto& [fan, rpm] : speedsByFan(speeds, fanCount)) {
+    if (rpm > 0) return true;
   }
   return false;
 }
@@ -258,23 +303,31 @@ std::string usage() {
 Talks to the TavrinFanHelper daemon on 127.0.0.1:53844.
 
 commands:
-  status [-j|--json]           the fans, the hottest sensor and the control state;
-                               --json prints the daemon's status document as sent
-  watch [-n|--interval SECS]   a live view of the status, polled every SECS
-                               (default 1), with the last 60 polls, until Ctrl-C
-  set [--hold] FAN=RPM ...     take manual control: FAN is a fan index or "all",
-                               RPM 0 hands that fan back to automatic control;
-                               prints the fans as the daemon then reports them
-                               --hold keeps control (a heartbeat every 2 s) until
-                               Ctrl-C, SIGTERM or SIGHUP, then hands every fan back
-  auto                         hand every fan back to automatic control
-  help [COMMAND]               this text, or more on one command
+  status [-j|--json]          the fans, the hottest sensor and whether manual
+                              control is in force; --json prints the daemon's
+                              status document as it sent it
+  watch [-n|--interval SECONDS]
+                              a live view of the status, polled every SECONDS
+                              (default 1), with the last 60 polls, until Ctrl-C
+  set [-j|--json] [--hold] FAN=RPM ...
+                              take manual control: FAN is a fan index or "all",
+                              RPM 0 hands that fan back to automatic control;
+                              prints the fans as the daemon then reports them
+                              (--json: its status document); --hold keeps
+                              control (a heartbeat every 2 s) until Ctrl-C,
+                              SIGTERM or SIGHUP, then hands every fan back
+  auto                        hand every fan back to automatic control
+  doctor [-j|--json] [--try]  a report to paste into a bug report; --try also
+                              checks that manual control works
+  help [COMMAND]              this text, or more on one command
 
 options:
-  -h, --help                   this text (after a command: that command's help)
-  -V, --version                the client's version
+  -h, --help                  this text (after a command: that command's help)
+  -V, --version               the client's version
+  --                          the end of the options: what follows is operands
 
-Without --hold, the daemon returns the fans to automatic control 6 s after a set.
+Without --hold, the daemon returns the fans to automatic control 6 s after a
+set.
 
 exit status: 0 done; 1 bad arguments (nothing sent); 2 daemon not reachable or
 its reply not understood; 3 manual control was lost while holding.
@@ -287,11 +340,12 @@ std::string commandHelp(Verb verb) {
       return R"(usage: tavrin-fan status [-j|--json]
 
 Prints each fan's actual, target, minimum and maximum speed (RPM) and mode, the
-hottest sensor, whether manual control is in force and whether the daemon runs as
-root. -j, --json prints the daemon's status document as it sent it, on one line.
+hottest sensor, whether manual control is in force and whether the daemon runs
+as root. -j, --json prints the daemon's status document as it sent it, on one
+line.
 )";
     case Verb::Watch:
-      return R"(usage: tavrin-fan watch [-n|-i|--interval SECONDS]
+      return R"(usage: tavrin-fan watch [-n|--interval SECONDS]
 
 Polls the daemon every SECONDS (0.1 to 3600, default 1) until Ctrl-C. On a
 terminal the view is redrawn in place: the time of the last poll, the fan table
@@ -300,21 +354,24 @@ while it is in force, and sparklines of the last 60 polls (the hottest sensor
 from 30 to 110 °C, each fan from its minimum to its maximum). When a poll fails
 it says "daemon unreachable — retrying" and goes on polling.
 
+The view fits the terminal and follows its resizes: a smaller one leaves out
+the legend, then the sparklines, the summary and the bars.
+
 Colour unless NO_COLOR is set. When the output is not a terminal, each poll
 prints one plain table, without screen escapes or colour.
 )";
     case Verb::Set:
-      return R"(usage: tavrin-fan set [--hold] FAN=RPM ...
+      return R"(usage: tavrin-fan set [-j|--json] [--hold] FAN=RPM ...
 
 FAN is a fan index (0, 1, ...) or "all"; later arguments win for the same fan.
 RPM above 0 forces the fan to that speed, which the daemon clamps to the fan's
 minimum and maximum; 0 hands the fan back to automatic control.
 
 Prints the fans as the daemon reports them right after the request, and notes
-the speeds it clamped. Without --hold the daemon returns the fans to automatic
-control 6 s later. --hold sends a heartbeat every 2 s and keeps control until
-Ctrl-C, SIGTERM or SIGHUP, then hands every fan back; it exits 3 if control is
-lost meanwhile.
+the speeds it clamped; -j, --json prints the daemon's status document instead.
+Without --hold the daemon returns the fans to automatic control 6 s later.
+--hold sends a heartbeat every 2 s and keeps control until Ctrl-C, SIGTERM or
+SIGHUP, then hands every fan back; it exits 3 if control is lost meanwhile.
 
 examples:
   tavrin-fan set 0=2500 1=3000
@@ -324,6 +381,32 @@ examples:
       return R"(usage: tavrin-fan auto
 
 Hands every fan back to automatic control; manual control ends for every client.
+)";
+    case Verb::Help:
+      return R"(usage: tavrin-fan help [COMMAND]
+
+Prints the usage of every command, or with COMMAND (status, watch, set, auto,
+doctor or help) more on that one. "tavrin-fan COMMAND --help" does the same.
+)";
+    case Verb::Doctor:
+      return R"(usage: tavrin-fan doctor [-j|--json] [--try]
+
+Prints a report to paste into a bug report: the client's and the daemon's
+release, whether the daemon answers and runs as root, the machine's mode key
+and Ftst, each fan's limits, mode and error, the hottest sensor and the system
+(sw_vers or uname -a). On macOS also the LaunchDaemon's state (launchctl print)
+and the daemon's last 20 log lines of the past hour (log show); on Linux
+whether the simulator answers. Without the daemon it says how to start it.
+
+--try also checks manual control: each fan in turn is set to the middle of its
+range for up to 10 s, with heartbeats; the report says whether its mode went
+manual and its speed reached the target, and how long it took. Then every fan
+is handed back and checked to read automatic. Ctrl-C hands the fans back.
+
+-j, --json prints the report as one JSON document.
+
+exit status: 0 the report is complete; 2 the daemon did not answer (the report
+says how to start it).
 )";
     default:
       return usage();

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,12 +19,13 @@ struct FanSpeed {
   std::string text;  // the argument as the user wrote it, for messages
 };
 
-enum class Verb { Help, Version, Status, Watch, Set, Auto };
+enum class Verb { Help, Version, Status, Watch, Set, Auto, Doctor };
 
 struct Command {
   Verb verb = Verb::Help;
   std::optional<Verb> topic;  // help: the command it is about, if any
-  bool json = false;          // status
+  bool json = false;          // status, set, doctor
+  bool live = false;          // doctor --try
   double interval = 1.0;      // watch, seconds
   bool hold = false;          // set
   std::vector<FanSpeed> speeds;
@@ -35,8 +38,17 @@ struct ArgumentError {
 // The arguments after the program name.
 std::variant<Command, ArgumentError> parseArguments(std::span<const std::string_view> args);
 
-// True when some speed takes manual control (above 0); 0 only hands fans back.
-bool forcesAFan(const std::vector<FanSpeed>& speeds);
+// The speed each fan gets, as the daemon reads the request: "all" reaches every fan of the
+// machine, and later speeds win. Without the fan count, every fan named and one more that
+// only "all" reaches.
+std::map<std::size_t, float> speedsByFan(const std::vector<FanSpeed>& speeds,
+                                         std::optional<std::int64_t> fanCount);
+
+// True when some fan ends up forced (above 0); 0 only hands fans back.
+bool forcesAFan(const std::vector<FanSpeed>& speeds, std::optional<std::int64_t> fanCount);
+
+// The refusal of a --hold that forces no fan.
+ArgumentError holdForcesNothing();
 
 // A message naming the first speed whose fan the machine does not have, or nothing.
 std::optional<std::string> checkFans(const std::vector<FanSpeed>& speeds, std::int64_t fanCount);

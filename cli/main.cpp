@@ -1,4 +1,5 @@
 // tavrin-fan: the command-line client of the fan helper daemon.
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <asio.hpp>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "arguments.h"
+#include "doctor_run.h"
 #include "platform/version.h"
 #include "reply.h"
 #include "set_report.h"
@@ -45,12 +47,10 @@ int fail(const Failure& f) {
 constexpr int INTERRUPTED = -1;
 
 std::variant<HttpReply, Failure> ask(std::string_view target, bool interruptible = false) {
-  auto bytes = exchange(requestText(target), TIMEOUT, interruptible);
-  if (auto* err = std::get_if<TransportError>(&bytes)) {
+  auto reply = askDaemon(target, TIMEOUT, interruptible);
+  if (auto* err = std::get_if<TransportError>(&reply)) {
     return Failure{err->interrupted ? INTERRUPTED : EXIT_DAEMON, err->message};
   }
-  auto reply = parseHttpReply(std::get<std::string>(bytes));
-  if (auto* err = std::get_if<std::string>(&reply)) return Failure{EXIT_DAEMON, *err};
   return std::get<HttpReply>(std::move(reply));
 }
 
@@ -90,12 +90,20 @@ int runStatus(const Command& cmd) {
 // made up in a burst) until a signal or until `step` returns an exit status.
 class SignalLoop {
  public:
-  SignalLoop() : signals_(io_, SIGINT, SIGTERM, SIGHUP), timer_(io_) {
+  SignalLoop() : signals_(io_, SIGINT, SIGTERM, SIGHUP), resized_(io_), timer_(io_) {
     signals_.async_wait([this](std::error_code ec, int) {
       if (ec) return;
       signalled_ = true;
       timer_.cancel();
+      resized_.cancel();
     });
+  }
+
+  // `onResize` runs at each SIGWINCH (the terminal's size changed) while the loop runs.
+  void onResize(std::function<void()> onResize) {
+    resized_.add(SIGWINCH);
+    onResize_ = std::move(onResize);
+    awaitResize();
   }
 
   // Absent when a signal ended the loop.
@@ -108,6 +116,7 @@ class SignalLoop {
         if (auto code = step()) {
           stopped = code;
           signals_.cancel();
+          resized_.cancel();
           return;
         }
         auto next = timer_.expiry() + period;
@@ -127,11 +136,27 @@ class SignalLoop {
   }
 
  private:
+  void awaitResize() {
+    resized_.async_wait([this](std::error_code ec, int) {
+      if (ec || signalled_) return;
+      onResize_();
+      awaitResize();
+    });
+  }
+
   asio::io_context io_;
   asio::signal_set signals_;
+  asio::signal_set resized_;
   asio::steady_timer timer_;
+  std::function<void()> onResize_;
   bool signalled_ = false;
 };
+
+TerminalSize terminalSize() {
+  winsize ws{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0) return {};
+  return {ws.ws_col, ws.ws_row};
+}
 
 std::string clockTime() {
   const std::time_t now = std::time(nullptr);
@@ -154,22 +179,27 @@ class Screen {
   Screen(const Screen&) = delete;
   Screen& operator=(const Screen&) = delete;
 
-  void draw(const std::string& frame) const {
+  // `height`: the screen's rows, 0 if unknown.
+  void draw(const std::string& frame, std::size_t height) const {
     if (!active_) {  // a pipe or a file: one plain frame per poll, an empty line between
       std::cout << frame << '\n' << std::flush;
       return;
     }
-    // Home, then each line cleared to its end, then the rest of the screen: no flicker.
+    // Home, then each line cleared and written, then the rest of the screen: no flicker. No
+    // newline after the screen's last row, which would scroll the first one away, and no
+    // erase on a full row, which a pending wrap would let eat its last cell.
     std::string out = "\x1b[H";
-    std::size_t start = 0;
+    std::size_t start = 0, rows = 0;
     while (start < frame.size()) {
       auto end = frame.find('\n', start);
       if (end == std::string::npos) end = frame.size();
+      if (rows > 0) out += "\r\n";
+      out += "\x1b[2K";
       out.append(frame, start, end - start);
-      out += "\x1b[K\n";
+      ++rows;
       start = end + 1;
     }
-    out += "\x1b[J";
+    if (height == 0 || rows < height) out += "\r\n\x1b[J";
     std::cout << out << std::flush;
   }
 
@@ -186,6 +216,16 @@ int runWatch(const Command& cmd) {
   Screen screen(style.screen);
   History history;
   std::string lastAnswer;
+  std::optional<Poll> last;  // redrawn at once when the terminal is resized
+  auto draw = [&] {
+    const TerminalSize size = style.screen ? terminalSize() : TerminalSize{};
+    screen.draw(formatWatch(*last, history, cmd.interval, style, size), size.height);
+  };
+  if (style.screen) {
+    loop.onResize([&] {
+      if (last) draw();
+    });
+  }
   auto code = loop.run(period, [&]() -> std::optional<int> {
     Poll poll;
     poll.time = clockTime();
@@ -202,7 +242,8 @@ int runWatch(const Command& cmd) {
       lastAnswer = poll.time;
     }
     poll.lastAnswer = lastAnswer;
-    screen.draw(formatWatch(poll, history, cmd.interval, style));
+    last = std::move(poll);
+    draw();
     return std::nullopt;
   });
   return code.value_or(EXIT_OK);
@@ -214,8 +255,8 @@ std::optional<Failure> reportSet(const Command& cmd) {
   if (auto* f = std::get_if<Failure>(&st)) {
     return Failure{f->exitCode, "the set was sent, but the status after it: " + f->message};
   }
-  const Status& after = std::get<StatusReply>(st).status;
-  std::cout << formatStatus(after) << std::flush;
+  const auto& [after, body] = std::get<StatusReply>(st);
+  std::cout << (cmd.json ? body + "\n" : formatStatus(after)) << std::flush;
   for (const std::string& note : setNotes(cmd.speeds, after)) {
     std::cerr << "tavrin-fan: " << note << '\n';
   }
@@ -230,11 +271,13 @@ int runSet(const Command& cmd) {
   if (auto* f = std::get_if<Failure>(&st)) return fail(*f);
   const auto fans = static_cast<std::int64_t>(std::get<StatusReply>(st).status.fans.size());
   if (auto why = checkFans(cmd.speeds, fans)) return fail({EXIT_USAGE, *why});
+  if (cmd.hold && !forcesAFan(cmd.speeds, fans))
+    return fail({EXIT_USAGE, holdForcesNothing().message});
 
   if (auto f = command(setTarget(cmd.speeds))) return fail(*f);
   if (auto f = reportSet(cmd)) return fail(*f);
   if (!cmd.hold) {
-    if (!forcesAFan(cmd.speeds)) return EXIT_OK;
+    if (!forcesAFan(cmd.speeds, fans)) return EXIT_OK;
     std::cerr << "tavrin-fan: the fans return to automatic control in 6 s; --hold keeps control\n";
     return EXIT_OK;
   }
@@ -249,8 +292,7 @@ int runSet(const Command& cmd) {
     auto now = fetchStatus();
     if (auto* f = std::get_if<Failure>(&now)) return fail(*f);
     if (!std::get<StatusReply>(now).status.controlling) {
-      return fail(
-          {EXIT_LOST, "manual control was lost: the daemon has returned the fans to automatic"});
+      return fail({EXIT_LOST, "manual control was lost: the fans are back in automatic"});
     }
     return std::nullopt;
   });
@@ -290,6 +332,8 @@ int main(int argc, char** argv) {
       return runSet(cmd);
     case Verb::Auto:
       return runAuto();
+    case Verb::Doctor:
+      return runDoctor(cmd.json, cmd.live);
   }
   return EXIT_USAGE;
 }

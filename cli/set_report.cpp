@@ -1,24 +1,15 @@
 #include "set_report.h"
 
 #include <cstdint>
-#include <map>
 
 #include "platform/number_text.h"
 
 namespace tavrin::cli {
 
 std::vector<std::string> setNotes(const std::vector<FanSpeed>& speeds, const Status& after) {
-  // The speed each fan was given, as the daemon reads the request: later ones win.
-  std::map<std::size_t, float> given;
-  for (const FanSpeed& s : speeds) {
-    if (!s.fan) {
-      for (std::size_t i = 0; i < after.fans.size(); ++i) given[i] = s.rpm;
-    } else if (*s.fan >= 0 && static_cast<std::uint64_t>(*s.fan) < after.fans.size()) {
-      given[static_cast<std::size_t>(*s.fan)] = s.rpm;
-    }
-  }
   std::vector<std::string> notes;
-  for (const auto& [index, rpm] : given) {
+  for (const auto& [index, rpm] :
+       speedsByFan(speeds, static_cast<std::int64_t>(after.fans.size()))) {
     if (rpm <= 0) continue;
     const FanRow& fan = after.fans[index];
     const std::string which =

@@ -7,6 +7,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "platform/number_text.h"
+
 namespace tavrin::cli {
 namespace {
 
@@ -17,6 +19,8 @@ bool isInteger(const json& v) {
 }
 
 constexpr std::uint64_t MAX_INDEX = std::numeric_limits<std::int64_t>::max();
+
+constexpr double OVERRIDE_C = 100;  // the daemon's thermal override
 
 }  // namespace
 
@@ -83,7 +87,7 @@ std::variant<Status, std::string> parseStatus(std::string_view body) {
 }
 
 bool thermalOverride(const Status& status) {
-  return status.controlling && status.maxTempC >= 100;
+  return status.controlling && status.maxTempC >= OVERRIDE_C;
 }
 
 std::string paint(std::string_view text, std::string_view code, bool color) {
@@ -113,16 +117,25 @@ std::string speedBar(std::int64_t actual, std::int64_t max, std::size_t width) {
   return out;
 }
 
+std::size_t columns(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      i = std::min(text.find('m', i), text.size() - 1);
+      continue;
+    }
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
 std::string temperatureText(double celsius) {
   if (celsius <= 0) return "no sensor reading";
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f \u00b0C", celsius);
-  return text;
+  // On the same side of the override's 100 °C as the reading itself.
+  return platform::tenthsOnItsSide(celsius, OVERRIDE_C) + " \u00b0C";
 }
 
 namespace {
-
-constexpr std::size_t BAR_WIDTH = 20;
 
 // Colours: automatic kinds green or cyan, forced yellow, unknown red.
 std::string_view modeColor(std::string_view mode) {
@@ -164,7 +177,7 @@ std::string fanTable(const Status& status, const TableStyle& style) {
     if (style.meters) {
       std::string percent = speedPercent(f.actual, f.max);
       percent.insert(0, percent.size() < 4 ? 4 - percent.size() : 0, ' ');
-      const std::string bar = speedBar(f.actual, f.max, BAR_WIDTH);
+      const std::string bar = style.barWidth > 0 ? speedBar(f.actual, f.max, style.barWidth) : "";
       std::string text = percent;
       std::string shown = percent;
       if (!bar.empty()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,8 +29,9 @@ std::variant<Status, std::string> parseStatus(std::string_view body);
 bool thermalOverride(const Status& status);
 
 struct TableStyle {
-  bool meters = false;  // a SPEED column: the actual speed as a share of the maximum, and a bar
-  bool color = false;   // SGR colours for modes, meters and warnings
+  bool meters = false;        // a SPEED column: the actual speed as a share of the maximum
+  std::size_t barWidth = 20;  // ... and with the meters, a bar of it so wide (0: none)
+  bool color = false;         // SGR colours for modes, meters and warnings
 };
 
 // The fan table, one line per fan under a heading line.
@@ -51,6 +53,10 @@ std::string speedBar(std::int64_t actual, std::int64_t max, std::size_t width);
 
 // Wraps `text` in the SGR sequence `code` ("1;31") when `color`; else returns it unchanged.
 std::string paint(std::string_view text, std::string_view code, bool color);
+
+// The columns a text takes on a terminal: one per character (UTF-8), none for SGR colour
+// sequences. The texts of the client hold no wide characters.
+std::size_t columns(std::string_view text);
 
 // "45.0 °C", or "no sensor reading" for 0.
 std::string temperatureText(double celsius);

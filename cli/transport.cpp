@@ -91,4 +91,14 @@ std::variant<std::string, TransportError> exchange(std::string_view request,
   return reply;
 }
 
+std::variant<HttpReply, TransportError> askDaemon(std::string_view target,
+                                                  std::chrono::milliseconds timeout,
+                                                  bool interruptible) {
+  auto bytes = exchange(requestText(target), timeout, interruptible);
+  if (auto* err = std::get_if<TransportError>(&bytes)) return *err;
+  auto reply = parseHttpReply(std::get<std::string>(bytes));
+  if (auto* err = std::get_if<std::string>(&reply)) return TransportError{*err};
+  return std::get<HttpReply>(std::move(reply));
+}
+
 }  // namespace tavrin::cli

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <variant>
 
+#include "reply.h"
+
 namespace tavrin::cli {
 
 struct TransportError {
@@ -18,5 +20,11 @@ struct TransportError {
 std::variant<std::string, TransportError> exchange(std::string_view request,
                                                    std::chrono::milliseconds timeout,
                                                    bool interruptible = false);
+
+// The request for `target` over one exchange, and the daemon's reply read as HTTP; a reply that
+// is not one is a TransportError too (never `interrupted`).
+std::variant<HttpReply, TransportError> askDaemon(std::string_view target,
+                                                  std::chrono::milliseconds timeout,
+                                                  bool interruptible = false);
 
 }  // namespace tavrin::cli

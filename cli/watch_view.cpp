@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 #include <string_view>
 
 #include "platform/number_text.h"
@@ -73,51 +74,145 @@ void History::addFailure() {
   for (Fan& fan : fans_) push(fan.actual, std::nullopt);
 }
 
-std::string formatWatch(const Poll& poll, const History& history, double interval,
-                        const WatchStyle& style) {
+namespace {
+
+// What a frame shows, from the most to the least.
+struct Parts {
+  bool legend = true, sparklines = true, summary = true, bars = true;
+};
+constexpr std::size_t LAYOUTS = 5;
+
+Parts layout(std::size_t level) {
+  return {level < 1, level < 2, level < 3, level < 4};
+}
+
+constexpr std::size_t LABEL_WIDTH = 8;   // "hottest ", "fan 0   "
+constexpr std::size_t VALUE_WIDTH = 12;  // "  110.0 °C", "  5800 RPM"
+constexpr std::size_t MIN_SPARKLINE = 10;
+constexpr std::size_t FULL_BAR = 20, MIN_BAR = 5;
+
+std::vector<std::string> frameLines(const Poll& poll, const History& history, double interval,
+                                    const WatchStyle& style, const Parts& parts,
+                                    std::size_t width) {
   const bool color = style.color;
-  std::string out = "last poll " + poll.time + "  (every " + platform::shortestText(interval) +
-                    " s; Ctrl-C to stop)\n\n";
+  std::vector<std::string> lines;
+  std::string head = "last poll " + poll.time;
+  const std::string hint = "  (every " + platform::shortestText(interval) + " s; Ctrl-C to stop)";
+  // A narrow terminal keeps the time and drops the hint.
+  if (width == 0 || columns(head + hint) <= width) head += hint;
+  lines.push_back(head);
+  lines.emplace_back();
+  auto add = [&](const std::string& text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const auto end = std::min(text.find('\n', start), text.size());
+      lines.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+  };
   if (poll.status) {
     const Status& status = *poll.status;
     if (thermalOverride(status)) {
-      out += paint(
+      lines.push_back(paint(
           "THERMAL OVERRIDE \u2014 every fan at maximum (" + temperatureText(status.maxTempC) + ")",
-          "1;7;31", color);
-      out += "\n\n";
+          "1;7;31", color));
+      lines.emplace_back();
     }
-    out += fanTable(status, {.meters = true, .color = color});
-    out += '\n';
-    out += statusSummary(status, color);
+    // The bars as wide as the screen leaves them, up to 20 cells; none below 5.
+    std::size_t bar = parts.bars ? FULL_BAR : 0;
+    if (bar > 0 && width > 0) {
+      const std::string bare = fanTable(status, {.meters = true, .barWidth = 0});
+      const std::size_t used = columns(bare.substr(0, bare.find('\n'))) + 1;
+      bar = std::min(bar, width > used ? width - used : 0);
+      if (bar < MIN_BAR) bar = 0;
+    }
+    add(fanTable(status, {.meters = true, .barWidth = bar, .color = color}));
+    if (parts.summary) {
+      lines.emplace_back();
+      add(statusSummary(status, color));
+    }
   } else {
-    out += paint("daemon unreachable \u2014 retrying", "1;31", color);
-    out += '\n';
-    out += poll.failure + '\n';
-    out +=
-        poll.lastAnswer.empty() ? std::string("no answer yet") : "last answer " + poll.lastAnswer;
-    out += '\n';
+    lines.push_back(paint("daemon unreachable \u2014 retrying", "1;31", color));
+    lines.push_back(poll.failure);
+    lines.push_back(poll.lastAnswer.empty() ? std::string("no answer yet")
+                                            : "last answer " + poll.lastAnswer);
   }
 
-  if (!style.screen) return out;  // a log of polls: the history is in the log itself
-  out += "\nlast " + std::to_string(History::LENGTH) +
-         " polls: hottest sensor from 30 to 110 \u00b0C, each fan from min to max\n";
+  // A log of polls has the history in the log itself.
+  if (!style.screen || !parts.sparklines) return lines;
+  std::size_t glyphs = History::LENGTH;
+  if (width != 0)
+    glyphs =
+        std::min(glyphs, width > LABEL_WIDTH + VALUE_WIDTH ? width - LABEL_WIDTH - VALUE_WIDTH : 0);
+  if (glyphs < MIN_SPARKLINE) return lines;
+  lines.emplace_back();
+  const std::string legend =
+      "last " + std::to_string(glyphs) +
+      " polls: hottest sensor from 30 to 110 \u00b0C, each fan from min to max";
+  if (parts.legend && (width == 0 || columns(legend) <= width)) lines.push_back(legend);
   const auto& temps = history.temperature();
-  out += "hottest " +
-         sparkline(std::vector(temps.begin(), temps.end()), TEMP_LOW, TEMP_HIGH, History::LENGTH);
-  if (!temps.empty() && temps.back()) out += "  " + temperatureText(*temps.back());
-  out += '\n';
+  std::string hottest =
+      "hottest " + sparkline(std::vector(temps.begin(), temps.end()), TEMP_LOW, TEMP_HIGH, glyphs);
+  if (!temps.empty() && temps.back()) hottest += "  " + temperatureText(*temps.back());
+  lines.push_back(hottest);
   for (std::size_t i = 0; i < history.fans().size(); ++i) {
     const History::Fan& fan = history.fans()[i];
     std::string label = "fan " + std::to_string(i);
-    label.resize(std::max<std::size_t>(label.size() + 1, 8), ' ');
-    out += label + sparkline(std::vector(fan.actual.begin(), fan.actual.end()),
-                             static_cast<double>(fan.min), static_cast<double>(fan.max),
-                             History::LENGTH);
+    label.resize(std::max<std::size_t>(label.size() + 1, LABEL_WIDTH), ' ');
+    std::string line =
+        label + sparkline(std::vector(fan.actual.begin(), fan.actual.end()),
+                          static_cast<double>(fan.min), static_cast<double>(fan.max), glyphs);
     if (!fan.actual.empty() && fan.actual.back()) {
-      out += "  " + std::to_string(std::llround(*fan.actual.back())) + " RPM";
+      line += "  " + std::to_string(std::llround(*fan.actual.back())) + " RPM";
     }
-    out += '\n';
+    lines.push_back(line);
   }
+  return lines;
+}
+
+}  // namespace
+
+std::string cutToWidth(std::string_view line, std::size_t width) {
+  std::string out;
+  std::size_t used = 0;
+  bool painted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '[') {
+      const auto end = std::min(line.find('m', i), line.size() - 1);
+      out.append(line.substr(i, end + 1 - i));
+      painted = true;
+      i = end;
+      continue;
+    }
+    const bool starts = (static_cast<unsigned char>(line[i]) & 0xC0) != 0x80;
+    if (starts && used == width) {
+      if (painted) out += "\x1b[0m";
+      return out;
+    }
+    if (starts) ++used;
+    out += line[i];
+  }
+  return out;
+}
+
+std::string formatWatch(const Poll& poll, const History& history, double interval,
+                        const WatchStyle& style, TerminalSize size) {
+  const bool sized = style.screen && size.width > 0 && size.height > 0;
+  std::vector<std::string> lines;
+  if (!sized) {
+    lines = frameLines(poll, history, interval, style, Parts{}, 0);
+  } else {
+    // The fullest layout as tall as the screen, else the least; each part fits the width by
+    // itself (narrower bars and sparklines, no legend), and what is left is cut.
+    for (std::size_t level = 0; level < LAYOUTS; ++level) {
+      lines = frameLines(poll, history, interval, style, layout(level), size.width);
+      if (lines.size() <= size.height) break;
+    }
+    if (lines.size() > size.height) lines.resize(size.height);
+    for (std::string& l : lines) l = cutToWidth(l, size.width);
+  }
+  std::string out;
+  for (const std::string& l : lines) out += l + '\n';
   return out;
 }
 

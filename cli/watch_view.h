@@ -58,9 +58,20 @@ struct Poll {
   std::string lastAnswer;        // local time of the last poll that succeeded, "" if none
 };
 
+// The terminal's size in cells; 0 where unknown.
+struct TerminalSize {
+  std::size_t width = 0, height = 0;
+};
+
 // One frame of `watch`, ending in a newline: the poll line, the override mark, the table with
-// speed meters (or the failure) and the summary; on a screen also the history.
+// speed meters (or the failure) and the summary; on a screen also the history. On a screen
+// of a known size the frame fits it: below the full layout's size it leaves out, in this
+// order, the sparklines' legend, the sparklines, the summary lines and the bars, and cuts
+// what is still too wide or too tall, the poll line last.
 std::string formatWatch(const Poll& poll, const History& history, double interval,
-                        const WatchStyle& style);
+                        const WatchStyle& style, TerminalSize size = {});
+
+// `line` cut to `width` columns (colour sequences kept whole and closed).
+std::string cutToWidth(std::string_view line, std::size_t width);
 
 }  // namespace tavrin::cli

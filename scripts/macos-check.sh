@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# The macOS compile check: every source that the macOS build compiles (the daemon, the client
-# and the unit tests that run on macOS), compiled on this machine for aarch64-macos with Zig's
-# clang, Darwin's C headers and LLVM's libc++, the project's warning flags and -Werror. The
-# set of sources is the one CMake chooses when it configures the project for macOS. Each is
-# compiled, without code generation and without linking, since Apple's frameworks are not here
-# (cmake/macos-check/stubs declares the calls the daemon makes). Fails on any error or warning.
+# The macOS check: every source that the macOS build compiles (the daemon, the client and the
+# unit tests that run on macOS), compiled on this machine for aarch64-macos with Zig's clang,
+# Darwin's C headers and LLVM's libc++, the project's warning flags and -Werror; then the
+# daemon and tavrin-fan linked for macOS on Apple silicon and read back. The set of sources is
+# the one CMake chooses when it configures the project for macOS. Apple's frameworks are not
+# here: cmake/macos-check/stubs declares the calls the daemon makes, and
+# cmake/macos-check/frameworks holds text-based stubs of IOKit and CoreFoundation that export
+# only those, beside Zig's own libSystem. Each program must then be an arm64 executable, signed
+# ad hoc as Apple's linker signs it, that loads exactly libSystem and the two frameworks (Zig
+# links its libc++ in) and takes every undefined symbol from them
+# (cmake/macos-check/macho_check.py, with llvm-objdump and llvm-nm). Fails on any error or
+# warning.
 #   scripts/macos-check.sh [BUILD_DIR]        (default build/macos-check)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -42,11 +48,12 @@ fi
 
 mkdir -p "$build/deps"
 build=$(cd "$build" && pwd)
-# The compiler: Zig's clang for macOS on Apple silicon, with its caches in the build tree.
-# CMake's probe of the compiler asks the linker to be verbose, which Zig refuses. While the
-# project's objects are built (TAVRIN_SYNTAX_ONLY set), each source is checked without code
-# generation, which finds every error and warning of the compile in a third of the time; an
-# empty object then marks it as checked.
+# The compiler: Zig's clang for macOS on Apple silicon, with its caches in the build tree but
+# for the libc++ that Zig builds once for the target, which is kept with Zig. CMake's probe of
+# the compiler asks the linker to be verbose, which Zig refuses. While the project is built
+# (TAVRIN_SYNTAX_ONLY names the file of the objects that the two programs link), every other
+# source is checked without code generation, which finds every error and warning of the
+# compile in a third of the time; an empty object then marks it as checked.
 cat >"$build/zig-c++" <<WRAPPER
 #!/bin/sh
 out= compile= prev=
@@ -57,8 +64,9 @@ for arg; do
   [ "\$arg" = -c ] && compile=1
   [ "\$arg" = -Wl,-v ] || set -- "\$@" "\$arg"
 done
-export ZIG_GLOBAL_CACHE_DIR="$build/zig-cache" ZIG_LOCAL_CACHE_DIR="$build/zig-cache"
-if [ -n "\$TAVRIN_SYNTAX_ONLY" ] && [ -n "\$compile" ] && [ -n "\$out" ]; then
+export ZIG_GLOBAL_CACHE_DIR="$zig_dir-cache" ZIG_LOCAL_CACHE_DIR="$build/zig-cache"
+if [ -n "\$TAVRIN_SYNTAX_ONLY" ] && [ -n "\$compile" ] && [ -n "\$out" ] &&
+  ! grep -qxF -- "\$out" "\$TAVRIN_SYNTAX_ONLY"; then
   "$zig_dir/zig" c++ -target aarch64-macos "\$@" -fsyntax-only && : >"\$out"
   exit
 fi
@@ -73,7 +81,7 @@ done
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/macos-check/toolchain.cmake" \
   -DTAVRIN_ZIG_CXX="$build/zig-c++" -DTAVRIN_CHECK_DEPS="$build/deps" \
   -DCMAKE_LIBRARY_ARCHITECTURE="$(gcc -print-multiarch)" \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-Werror >"$build/configure.log" 2>&1 ||
+  -DCMAKE_BUILD_TYPE=Release -DTAVRIN_WERROR=ON >"$build/configure.log" 2>&1 ||
   { cat "$build/configure.log" >&2; exit 1; }
 
 mapfile -t objects < <(ninja -C "$build" -t targets all | sed -n 's/^\(.*\.o\): .*/\1/p' | sort)
@@ -83,12 +91,42 @@ if ! printf '%s\n' "${objects[@]}" | grep -q 'iokit_macos\.cpp\.o$' ||
   echo "the check was not configured as a macOS build" >&2
   exit 1
 fi
+# The programs' objects are compiled for real; one that an earlier run only checked (empty)
+# is compiled again. The programs are linked on every run, since ninja does not know the
+# framework stubs.
+programs=(TavrinFanHelper tavrin-fan)
+ninja -C "$build" -t inputs "${programs[@]}" | grep '\.o$' >"$build/linked-objects"
+while read -r object; do
+  [ -s "$build/$object" ] || rm -f "$build/$object"
+done <"$build/linked-objects"
+for program in "${programs[@]}"; do rm -f "$build/bin/$program"; done
+
 status=0
-TAVRIN_SYNTAX_ONLY=1 ninja -C "$build" -k 0 -j "$jobs" "${objects[@]}" >"$build/compile.log" 2>&1 ||
-  status=$?
+TAVRIN_SYNTAX_ONLY="$build/linked-objects" ninja -C "$build" -k 0 -j "$jobs" "${objects[@]}" \
+  "${programs[@]}" >"$build/compile.log" 2>&1 || status=$?
 if [ $status -ne 0 ] || grep -q -i 'warning' "$build/compile.log"; then
-  grep -v '^\[[0-9]*/[0-9]*\] Building' "$build/compile.log" >&2
-  echo "macOS compile check failed" >&2
+  grep -v '^\[[0-9]*/[0-9]*\] \(Building\|Linking\)' "$build/compile.log" >&2
+  if grep -q '^FAILED: bin/' "$build/compile.log"; then
+    echo "macOS check failed: a program does not link; a symbol above that a framework should" \
+      "export is missing from its stub in cmake/macos-check/frameworks, or a framework is" \
+      "missing from the link line" >&2
+  else
+    echo "macOS check failed" >&2
+  fi
   exit 1
 fi
-echo "macOS compile check: ${#objects[@]} sources compiled for aarch64-macos, no warning"
+
+# The daemon and the client load libSystem and the two frameworks that the platform library
+# links (Zig's libc++ is inside each), nothing else.
+libraries=(/usr/lib/libSystem.B.dylib /System/Library/Frameworks/IOKit.framework/Versions/A/IOKit
+  /System/Library/Frameworks/CoreFoundation.framework/Versions/A/CoreFoundation)
+for program in "${programs[@]}"; do
+  (cd "$build" && python3 "$OLDPWD/cmake/macos-check/macho_check.py" "bin/$program" \
+    "${libraries[@]}") || status=$?
+done
+if [ $status -ne 0 ]; then
+  echo "macOS check failed: a program linked for macOS is not as a Mac runs it" >&2
+  exit 1
+fi
+echo "macOS check: ${#objects[@]} sources compiled for aarch64-macos, no warning;" \
+  "${programs[*]} linked"

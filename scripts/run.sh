@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the daemon and its client and runs the daemon against the virtual Mac: tavrin-vsmc
-# (preset two-fan, physics on) in the background, TavrinFanHelper in the foreground. Ctrl-C stops the daemon, which hands
-# the fans back, and then the simulator; nothing is left running.
+# (preset two-fan, physics on) in the background, TavrinFanHelper in the foreground. Ctrl-C
+# stops the daemon, which hands the fans back, and then the simulator; nothing is left
+# running. Installs only what building and running need (the tests' tools: scripts/test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh run
 
 build=build/run
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_TESTS=OFF >/dev/null
@@ -61,6 +62,7 @@ Try, in another terminal:
   build/run/bin/tavrin-fan auto                  # every fan back to automatic
   curl -s http://127.0.0.1:53844/status          # the status document
   build/run/bin/tavrin-vsmc ctl get F0Tg         # what the simulated SMC holds
+  man -l build/run/man/tavrin-fan.1              # the client's manual page
 Ctrl-C here stops the daemon (the fans are handed back), then the simulator.
 EOF
 

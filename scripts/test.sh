@@ -1,25 +1,33 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the format, runs clang-tidy, compiles the macOS build's
-# sources for aarch64-macos (scripts/macos-check.sh), then builds and runs every test in the
-# configurations of CMakePresets.json: normal (g++), ASan + UBSan with the fuzzers (clang++),
-# TSan (clang++) and release (g++, optimised, with the benchmark programs), and last runs the
-# benchmark once in its short mode. TAVRIN_JOBS caps the parallel jobs (default: all CPUs).
+# sources for aarch64-macos and links its programs (scripts/macos-check.sh), then builds and
+# runs every test in the configurations of CMakePresets.json: normal (g++), ASan + UBSan with
+# the fuzzers (clang++), TSan (clang++) and release (g++, optimised, with the benchmark
+# programs), and last runs the benchmark once in its short mode. TAVRIN_JOBS caps the parallel
+# jobs (default: all CPUs). Run under a positive nice value (`nice -n 10 scripts/test.sh`), it
+# puts itself in a session of its own whose scheduling group has that value
+# (scripts/nice-session.sh), so that it yields to the programs of other terminals, a daemon
+# started there among them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+if [ -z "${TAVRIN_NICE_SESSION:-}" ]; then
+  TAVRIN_NICE_SESSION=1 exec scripts/nice-session.sh "$PWD/scripts/test.sh" "$@"
+fi
+scripts/install-deps.sh test
 
 jobs=${TAVRIN_JOBS:-$(nproc)}  # parallel jobs of every build and test step
 echo "== format check"
 git ls-files -z -- '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
-echo "== clang-tidy over src/ vsmc/ cli/"
+echo "== clang-tidy over src/ vsmc/ cli/ tests/"
 # Over the tsan configuration's compile database (clang's flags); configuring is enough.
+# tests/ has its own .clang-tidy: the root's checks less three that fight a test's idioms.
 cmake --preset tsan >/dev/null
-run-clang-tidy -quiet -p build/tsan -j "$jobs" "^$PWD/(src|vsmc|cli)/" >build/clang-tidy.log 2>&1 || {
+run-clang-tidy -quiet -p build/tsan -j "$jobs" "^$PWD/(src|vsmc|cli|tests)/" >build/clang-tidy.log 2>&1 || {
   grep -v '^clang-tidy' build/clang-tidy.log
   echo "clang-tidy: findings above"
   exit 1
 }
-echo "== macOS compile check"
+echo "== macOS check: compile and link for aarch64-macos"
 TAVRIN_JOBS=$jobs scripts/macos-check.sh
 
 configure_and_test() {

@@ -125,11 +125,37 @@ CtlReply service(const Machine& m, const std::vector<std::string>& a) {
             ",\"takingBack\":" + (st->takingBack ? "true" : "false") + "}");
 }
 
+CtlReply sleepCommand(SystemSleep* sleep, const std::vector<std::string>& a, double now) {
+  const bool idle = a.size() == 3 && a[2] == "--idle";
+  const auto s = a.size() == 2 || idle ? number(a[1]) : std::nullopt;
+  if (!s || !(*s > 0.0 && *s <= SystemSleep::MAX_SLEEP_S))
+    return fail("usage: ctl sleep SECONDS [--idle], SECONDS above 0 and at most 86400");
+  if (sleep == nullptr) return fail("this simulator plays no sleep");
+  if (!sleep->sleep(*s, idle, now)) return fail("a sleep is under way already");
+  return done();
+}
+
+CtlReply power(const Machine& m, const SystemSleep* sleep, const std::vector<std::string>& a) {
+  if (a.size() != 1) return fail("usage: ctl power");
+  if (sleep == nullptr) return fail("this simulator plays no sleep");
+  const char* state = sleep->state() == PowerState::Awake     ? "awake"
+                      : sleep->state() == PowerState::Waiting ? "waiting"
+                                                              : "asleep";
+  const auto ack = sleep->lastAckMs();
+  std::string forced;
+  for (double f : m.forcedAsleep()) forced += (forced.empty() ? "" : ",") + seconds(f);
+  return ok(std::string("{\"state\":\"") + state +
+            "\",\"clients\":" + std::to_string(sleep->clients()) + ",\"lastAckMs\":" +
+            (ack ? tavrin::platform::shortestText(std::round(*ack * 1000.0) / 1000.0) : "null") +
+            ",\"forcedAsleepS\":[" + forced + "]}");
+}
+
 }  // namespace
 
-CtlReply runCtl(Machine& m, const std::vector<std::string>& a) {
+CtlReply runCtl(Machine& m, const std::vector<std::string>& a, SystemSleep* sleep, double now) {
   if (a.empty())
-    return fail("usage: ctl get|set|add|remove|fail|fail-rate|heal|load|dump|stats|service");
+    return fail(
+        "usage: ctl get|set|add|remove|fail|fail-rate|heal|load|dump|stats|service|sleep|power");
   const std::string& c = a[0];
   if (c == "get") {
     if (a.size() != 2) return fail("usage: ctl get KEY");
@@ -186,6 +212,8 @@ CtlReply runCtl(Machine& m, const std::vector<std::string>& a) {
               "}");
   }
   if (c == "service") return service(m, a);
+  if (c == "sleep") return sleepCommand(sleep, a, now);
+  if (c == "power") return power(m, sleep, a);
   return fail("unknown control command '" + c + "'");
 }
 

@@ -47,6 +47,8 @@ FrameAnswer handleFrame(Machine& machine, std::uint32_t uid, const smc::SMCParam
     return finish(0, 0);
   }
   if (cmd == smc::SMC_CMD_WRITE) {
+    // The locked preset: the system refuses the write whoever makes it.
+    if (machine.locked(*key)) return finish(RET_NOT_PRIVILEGED, 0);
     if (readOnlyKey(key->name)) return finish(0, RESULT_NOT_WRITABLE);
     if (request.keyInfo.dataSize != key->size) return finish(0, RESULT_SIZE_MISMATCH);
     // The protected preset's thermal service may refuse a mode write with a plain error.

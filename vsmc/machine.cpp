@@ -24,11 +24,7 @@ bool readOnlyKey(std::string_view name) {
 
 namespace {
 
-std::string fanKey(std::size_t fan, std::string_view suffix) {
-  std::string name = "F";
-  name.append(std::to_string(fan)).append(suffix);
-  return name;
-}
+using smc::fanKey;
 
 Key makeKey(std::string_view name, std::uint32_t type, std::uint32_t size) {
   Key k;
@@ -44,6 +40,7 @@ struct Preset {
   bool fnum;
   std::string modeSuffix;
   bool service = false;  // the thermal service that holds the fans, with its Ftst key
+  bool locked = false;   // fan mode and target keys refuse every write, as not privileged
 };
 
 constexpr double DUE = 1e-9;  // what is left of a countdown of 0.1 s steps that has run out
@@ -56,9 +53,10 @@ const std::vector<FanLimits>& fanLimits() {
 
 const std::vector<Preset>& presets() {
   static const std::vector<Preset> all = {
-      {"two-fan", 2, true, "md"},         {"one-fan", 1, true, "md"}, {"three-fan", 3, true, "md"},
-      {"upper-mode-key", 2, true, "Md"},  {"no-fans", 0, true, "md"}, {"no-fnum", 2, false, "md"},
-      {"protected", 2, true, "Md", true},
+      {"two-fan", 2, true, "md"},         {"one-fan", 1, true, "md"},
+      {"three-fan", 3, true, "md"},       {"upper-mode-key", 2, true, "Md"},
+      {"no-fans", 0, true, "md"},         {"no-fnum", 2, false, "md"},
+      {"protected", 2, true, "Md", true}, {"locked", 2, true, "md", false, true},
   };
   return all;
 }
@@ -109,6 +107,8 @@ std::optional<Machine> Machine::preset(std::string_view name, double load, std::
     std::uint32_t size = s.name == "TG0V" ? 4 : (fixed ? 8 : 4);
     m.put(makeKey(s.name, fixed ? TYPE_IOFT : TYPE_FLT, size));
   }
+  m.forcedAsleep_.assign(p->fans, 0.0);
+  m.locked_ = p->locked;
   if (p->service) {
     m.serviced_ = true;
     m.undoIn_.resize(p->fans);
@@ -200,6 +200,13 @@ std::optional<std::size_t> Machine::modeKeyFan(const Key& key) const {
   return std::nullopt;
 }
 
+bool Machine::locked(const Key& key) const {
+  if (!locked_) return false;
+  for (std::size_t i = 0; i < fans_.size(); ++i)
+    if (modeKey(i) == &key || find(keyCode(fanKey(i, "Tg"))) == &key) return true;
+  return false;
+}
+
 bool Machine::write(Key& key, const std::uint8_t* bytes) {
   if (serviced_) {
     bool holding = service()->holding;
@@ -253,7 +260,22 @@ void Machine::toSystemMode(std::size_t fan) {
   setFloat(fanKey(fan, "Tg"), curveTarget(fan, hottestSensor()));
 }
 
+void Machine::setAsleep(bool asleep) {
+  if (asleep && !asleep_) forcedAsleep_.assign(fans_.size(), 0.0);
+  asleep_ = asleep;
+}
+
+void Machine::countAsleep(double dt) {
+  if (!asleep_ || !(dt > 0.0)) return;
+  for (std::size_t i = 0; i < fans_.size(); ++i) {
+    const Key* mode = modeKey(i);
+    if (mode != nullptr && mode->bytes[0] != MODE_AUTO && mode->bytes[0] != MODE_SYSTEM)
+      forcedAsleep_[i] += dt;
+  }
+}
+
 void Machine::stepService(double dt) {
+  countAsleep(dt);
   if (!serviced_ || !(dt > 0.0)) return;
   delayLeft_ = std::max(0.0, delayLeft_ - dt);
   if (delayLeft_ < DUE) delayLeft_ = 0.0;
@@ -336,7 +358,9 @@ void Machine::step(double dt) {
     airflow += hi > 0.0 ? std::clamp(actual_[i] / hi, 0.0, 1.0) : 0.0;
   }
   if (!fans_.empty()) airflow /= static_cast<double>(fans_.size());
-  double heat = Physics::IDLE_HEAT + Physics::LOAD_HEAT * std::clamp(load_, 0.0, 1.0);
+  // Asleep, the machine makes no heat of its own and cools toward the ambient.
+  double heat =
+      asleep_ ? 0.0 : Physics::IDLE_HEAT + Physics::LOAD_HEAT * std::clamp(load_, 0.0, 1.0);
   double g = Physics::PASSIVE_G + Physics::AIRFLOW_G * airflow;
   double steady = Physics::AMBIENT_C + heat / g;
   die_ = steady + (die_ - steady) * std::exp(-dt * g / Physics::CAPACITY);

@@ -124,6 +124,9 @@ class Machine {
   double dieTemp() const { return die_; }
   std::size_t fanCount() const { return fans_.size(); }
 
+  // Whether `key`, a key of this machine, refuses every driver write as not privileged, root's
+  // too: the mode and target keys of the locked preset's fans.
+  bool locked(const Key& key) const;
   // A driver's write of `bytes` (the key's size) into `key`, a key of this machine. False when
   // the thermal service refuses it; the key is then unchanged.
   bool write(Key& key, const std::uint8_t* bytes);
@@ -135,9 +138,17 @@ class Machine {
   // True while the service has something due: an undo, a take-back or the end of the delay.
   bool servicePending() const;
 
+  // The system's sleep: while asleep the machine makes no heat and cools, and each fan's time in
+  // a manual mode (any but 0 and 3) is counted. Falling asleep starts the count afresh.
+  void setAsleep(bool asleep);
+  bool asleep() const { return asleep_; }
+  // Per fan, the seconds spent in a manual mode during the latest sleep.
+  const std::vector<double>& forcedAsleep() const { return forcedAsleep_; }
+
   // Advances the thermal service and the physics by dt seconds.
   void step(double dt);
-  // Advances only the thermal service (a frozen machine's keys change by nothing else).
+  // Advances only the thermal service and the count of forced time asleep (a frozen machine's
+  // keys change by nothing else).
   void stepService(double dt);
 
   Stats stats;
@@ -154,6 +165,7 @@ class Machine {
   double hottestSensor() const;
   double curveTarget(std::size_t fan, double hottest) const;
   void toSystemMode(std::size_t fan);
+  void countAsleep(double dt);
   double noise(double amplitude);
 
   struct Sensor {
@@ -174,6 +186,10 @@ class Machine {
   std::map<std::uint8_t, Fault> allFaults_;
   double failRate_ = 0.0;
   std::mt19937 failRng_{1};
+
+  bool asleep_ = false;
+  std::vector<double> forcedAsleep_;
+  bool locked_ = false;
 
   // The thermal service of the protected preset.
   bool serviced_ = false;

@@ -32,7 +32,8 @@ Usage:
   tavrin-vsmc --help
 
 The simulator listens on the abstract Unix stream sockets @tavrin.vsmc (the driver, reached
-by the daemon's Linux backend) and @tavrin.vsmc.ctl (control). Both are per network
+by the daemon's Linux backend), @tavrin.vsmc.ctl (control) and @tavrin.vsmc.power (the
+system's sleep and wake, for the daemon's power notifications). All are per network
 namespace. They accept connections before anything is printed; a script waits for a fresh
 instance by retrying `tavrin-vsmc ctl stats` until it exits 0. SIGTERM and SIGINT end it with
 status 0. Only one instance runs per network namespace.
@@ -41,7 +42,10 @@ Options:
   --preset NAME  two-fan (default), one-fan, three-fan, upper-mode-key (mode keys F0Md, F1Md,
                  no F0md), no-fans (FNum 0), no-fnum (two fans, no FNum key),
                  protected (mode keys F0Md, F1Md, fans in mode 3, a thermal service and
-                 its key Ftst; see below)
+                 its key Ftst; see below), locked (like two-fan, but every driver write of
+                 F0md, F1md, F0Tg and F1Tg fails with 0xE00002C1, not privileged, also for
+                 root; reads work; modelled on public reports of recent macOS beta releases
+                 locking SMC keys, not verified on a real machine)
   --load X       machine load from 0 to 1 (default 0.3)
   --frozen       no physics: keys change only by driver writes, control commands and the
                  protected preset's thermal service
@@ -108,6 +112,22 @@ exit 1:
                            seconds, whether mode writes fail or are undone now, and whether
                            a fan is still to be taken back to mode 3 (an undo is due even
                            when the hold has ended since the write)
+  ctl sleep SECONDS [--idle]
+                           {"ok":true} at once, then the system sleeps as macOS does: "will
+                           sleep" to every connected power client, a wait for each one's
+                           acknowledgement (at most 30 s, then it sleeps anyway), SECONDS
+                           asleep (no heat: the machine cools; forced fans keep spinning),
+                           then "has woken" to every connected client. --idle asks each client
+                           with "can sleep" first (no veto is modelled). SECONDS above 0, at
+                           most 86400; fails while a sleep is under way
+  ctl power                {"state":"awake","clients":1,"lastAckMs":12.345,
+                           "forcedAsleepS":[0,0]}: state awake, waiting (for
+                           acknowledgements) or asleep; the power clients connected now;
+                           milliseconds (to the microsecond) from the latest "will sleep" to
+                           the latest acknowledgement of it within the wait, null before one
+                           has come; per fan, seconds (to the millisecond, in 0.1 s steps)
+                           spent in a manual mode (any but 0 and 3) during the latest sleep.
+                           A script waits for a state by polling it
 )";
 
 int usage(const std::string& message) {

@@ -14,6 +14,7 @@
 
 #include "ctl.h"
 #include "frame.h"
+#include "sleep.h"
 
 namespace tavrin::vsmc {
 namespace {
@@ -43,8 +44,10 @@ std::optional<UniqueFd> listenOn(const std::string& name, std::string* error) {
 }
 
 struct Conn {
+  enum Kind : std::uint8_t { Frame, Ctl, Power };
   UniqueFd fd;
-  bool ctl = false;
+  Kind kind = Frame;
+  ClientId id = 0;  // a power client's
   std::uint32_t uid = 0;
   std::vector<std::uint8_t> in;
   std::vector<std::uint8_t> out;
@@ -58,14 +61,20 @@ struct Conn {
 struct Server::Impl {
   Machine machine;
   ServerOptions opts;
-  UniqueFd frameListener, ctlListener, wake, signals;
+  SystemSleep sleep{machine};
+  UniqueFd frameListener, ctlListener, powerListener, wake, signals;
   std::vector<std::unique_ptr<Conn>> conns;
   std::uint64_t seq = 0;
+  ClientId nextClient = 1;
   SteadyClock::time_point lastFrame{};
+  const SteadyClock::time_point start = SteadyClock::now();
 
   explicit Impl(Machine m, ServerOptions o) : machine(std::move(m)), opts(std::move(o)) {}
 
-  void acceptAll(int listener, bool ctl) {
+  // The sleep's clock: seconds since the server was made.
+  double now() const { return std::chrono::duration<double>(SteadyClock::now() - start).count(); }
+
+  void acceptAll(int listener, Conn::Kind kind) {
     while (conns.size() < MAX_CONNECTIONS) {
       UniqueFd fd(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
       if (!fd) return;
@@ -74,8 +83,12 @@ struct Server::Impl {
       socklen_t len = sizeof cred;
       if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) continue;
       c->uid = cred.uid;
-      c->ctl = ctl;
+      c->kind = kind;
       c->fd = std::move(fd);
+      if (kind == Conn::Power) {
+        c->id = nextClient++;
+        sleep.connected(c->id);
+      }
       conns.push_back(std::move(c));
     }
   }
@@ -98,23 +111,41 @@ struct Server::Impl {
     if (off > 0) lastFrame = SteadyClock::now();
   }
 
+  void powerMessages(Conn& c) {
+    std::size_t off = 0;
+    for (; c.in.size() - off >= platform::wire::POWER_MESSAGE_SIZE;
+         off += platform::wire::POWER_MESSAGE_SIZE) {
+      const auto m = platform::wire::decodePower(c.in.data() + off);
+      if (!m) {
+        c.dead = true;
+        return;
+      }
+      sleep.received(c.id, *m, now());
+    }
+    c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(off));
+  }
+
   void receive(Conn& c) {
     std::uint8_t buf[4096];
-    if (c.ctl && c.replied) return;
+    const bool ctl = c.kind == Conn::Ctl;
+    if (ctl && c.replied) return;
     for (;;) {
-      if (!c.ctl && c.out.size() - c.sent >= MAX_BACKLOG) return;
+      if (!ctl && c.out.size() - c.sent >= MAX_BACKLOG) return;
       ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
       if (n <= 0) {
         // End of stream: a driver client is done (mid-frame or not); a control client has
         // sent its whole command.
-        if (c.ctl && !c.replied && n == 0) return reply(c);
+        if (ctl && !c.replied && n == 0) return reply(c);
         c.dead = true;
         return;
       }
       c.in.insert(c.in.end(), buf, buf + n);
-      if (c.ctl) {
+      if (ctl) {
         if (c.in.size() > MAX_CTL_REQUEST) c.dead = true;
+        if (c.dead) return;
+      } else if (c.kind == Conn::Power) {
+        powerMessages(c);
         if (c.dead) return;
       } else {
         frames(c);
@@ -125,8 +156,9 @@ struct Server::Impl {
   }
 
   void reply(Conn& c) {
-    CtlReply r = runCtl(
-        machine, decodeCtlRequest({reinterpret_cast<const char*>(c.in.data()), c.in.size()}));
+    CtlReply r =
+        runCtl(machine, decodeCtlRequest({reinterpret_cast<const char*>(c.in.data()), c.in.size()}),
+               &sleep, now());
     c.out.push_back(r.ok ? '0' : '1');
     c.out.insert(c.out.end(), r.text.begin(), r.text.end());
     c.replied = true;
@@ -144,7 +176,18 @@ struct Server::Impl {
     }
     c.out.clear();
     c.sent = 0;
-    if (c.ctl && c.replied) c.dead = true;
+    if (c.kind == Conn::Ctl && c.replied) c.dead = true;
+  }
+
+  // The sleep's messages go out with the other answers of this turn of the loop.
+  void post() {
+    for (const PowerOut& o : sleep.takeOutbox()) {
+      for (auto& c : conns) {
+        if (c->kind != Conn::Power || c->id != o.client || c->dead) continue;
+        const auto bytes = platform::wire::encodePower(o.message);
+        c->out.insert(c->out.end(), bytes.begin(), bytes.end());
+      }
+    }
   }
 
   void run() {
@@ -157,26 +200,35 @@ struct Server::Impl {
       short accepting = conns.size() < MAX_CONNECTIONS ? POLLIN : 0;
       fds.push_back({frameListener.get(), accepting, 0});
       fds.push_back({ctlListener.get(), accepting, 0});
+      fds.push_back({powerListener.get(), accepting, 0});
       for (const auto& c : conns) {
         short ev = 0;
-        if (!c->replied && (c->ctl || c->out.size() - c->sent < MAX_BACKLOG)) ev |= POLLIN;
+        if (!c->replied && (c->kind == Conn::Ctl || c->out.size() - c->sent < MAX_BACKLOG))
+          ev |= POLLIN;
         if (c->sent < c->out.size()) ev |= POLLOUT;
         fds.push_back({c->fd.get(), ev, 0});
       }
-      // A frozen machine still runs its thermal service's countdowns, and only while one runs.
-      bool timed = !opts.frozen || machine.servicePending();
+      // A frozen machine still runs its thermal service's countdowns and counts forced time
+      // asleep, and only while there is one or the other.
+      bool timed = !opts.frozen || machine.servicePending() || machine.asleep();
       if (!timed) next = SteadyClock::now() + opts.tick;
       int timeout = -1;
       if (timed) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(next - SteadyClock::now());
         timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
       }
+      if (auto due = sleep.nextDue()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            std::chrono::duration<double>(*due - now()));
+        const int untilDue = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+        timeout = timeout < 0 ? untilDue : std::min(timeout, untilDue);
+      }
       // Driver calls come in bursts: looking again busily for a moment after an answer
       // spares the next call of the burst a wake-up.
       if (SteadyClock::now() - lastFrame < SPIN) timeout = 0;
       int ready = ::poll(fds.data(), fds.size(), timeout);
       if (ready < 0 && errno != EINTR) return;
-      if (ready <= 0 && timeout == 0 && !timed) continue;
+      if (ready <= 0 && timeout == 0 && !timed && !sleep.nextDue()) continue;
       if (fds[0].revents != 0 || fds[1].revents != 0) return;
 
       if (timed) {
@@ -195,13 +247,24 @@ struct Server::Impl {
       std::size_t existing = conns.size();
       for (std::size_t i = 0; i < existing; ++i) {
         Conn& c = *conns[i];
-        short rev = fds[4 + i].revents;
+        short rev = fds[5 + i].revents;
         if (rev & (POLLIN | POLLHUP | POLLERR)) receive(c);
-        if (!c.dead && c.sent < c.out.size()) transmit(c);
       }
-      if (fds[2].revents & POLLIN) acceptAll(frameListener.get(), false);
-      if (fds[3].revents & POLLIN) acceptAll(ctlListener.get(), true);
-      std::erase_if(conns, [](const std::unique_ptr<Conn>& c) { return c->dead; });
+      std::erase_if(conns, [this](const std::unique_ptr<Conn>& c) {
+        if (c->dead && c->kind == Conn::Power) sleep.disconnected(c->id, now());
+        return c->dead;
+      });
+      sleep.advance(now());
+      post();
+      for (auto& c : conns)
+        if (c->sent < c->out.size()) transmit(*c);
+      if (fds[2].revents & POLLIN) acceptAll(frameListener.get(), Conn::Frame);
+      if (fds[3].revents & POLLIN) acceptAll(ctlListener.get(), Conn::Ctl);
+      if (fds[4].revents & POLLIN) acceptAll(powerListener.get(), Conn::Power);
+      std::erase_if(conns, [this](const std::unique_ptr<Conn>& c) {
+        if (c->dead && c->kind == Conn::Power) sleep.disconnected(c->id, now());
+        return c->dead;
+      });
     }
   }
 };
@@ -227,8 +290,13 @@ std::optional<Server> Server::bind(Machine machine, ServerOptions options, std::
   if (!frame) return std::nullopt;
   auto ctl = listenOn(impl->opts.ctlSocket, error);
   if (!ctl) return std::nullopt;
+  auto power = listenOn(impl->opts.powerSocket, error);
+  if (!power) return std::nullopt;
   impl->frameListener = std::move(*frame);
   impl->ctlListener = std::move(*ctl);
+  impl->powerListener = std::move(*power);
+  // Power clients that found no simulator wait to be told that one listens now.
+  platform::knockOnAbstract(platform::wire::powerWaiterPrefix(impl->opts.powerSocket));
   return Server(std::move(impl));
 }
 

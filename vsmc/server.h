@@ -17,18 +17,21 @@ using platform::UniqueFd;
 
 using platform::wire::CTL_SOCKET;
 using platform::wire::DRIVER_SOCKET;
+using platform::wire::POWER_SOCKET;
 
 struct ServerOptions {
   std::string frameSocket = DRIVER_SOCKET;
   std::string ctlSocket = CTL_SOCKET;
+  std::string powerSocket = POWER_SOCKET;
   bool frozen = false;
   bool handleSignals = true;   // SIGTERM and SIGINT end `run`
   std::FILE* trace = nullptr;  // one JSON line per structure call
   std::chrono::milliseconds tick{100};
 };
 
-// Serves the driver socket and the control socket from one thread with poll(2). Both
-// sockets are bound and listening once `bind` returns, so a client may connect from then on.
+// Serves the driver, control and power sockets from one thread with poll(2). All three are
+// bound and listening once `bind` returns, so a client may connect from then on; power clients
+// waiting for a simulator have been knocked on by then.
 class Server {
  public:
   static std::optional<Server> bind(Machine machine, ServerOptions options, std::string* error);

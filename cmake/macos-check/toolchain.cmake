@@ -1,14 +1,16 @@
-# The macOS compile check: configures the project as a build for macOS on Apple silicon, with
+# The macOS check: configures the project as a build for macOS on Apple silicon, with
 # Zig's clang as the compiler (scripts/macos-check.sh writes TAVRIN_ZIG_CXX, a wrapper that
-# runs `zig c++ -target aarch64-macos`). Only objects are built: the frameworks are not here.
+# runs `zig c++ -target aarch64-macos`).
 set(CMAKE_SYSTEM_NAME Darwin)
 set(CMAKE_SYSTEM_PROCESSOR arm64)
 set(CMAKE_CXX_COMPILER ${TAVRIN_ZIG_CXX})
 set(CMAKE_OSX_SYSROOT "" CACHE PATH "" FORCE)
 set(CMAKE_OSX_ARCHITECTURES "" CACHE STRING "" FORCE)
-# The frameworks are only linked, and the check links nothing.
-set(TAVRIN_IOKIT "-framework IOKit" CACHE STRING "")
-set(TAVRIN_COREFOUNDATION "-framework CoreFoundation" CACHE STRING "")
+# The frameworks as find_library finds them on a Mac, here as text-based stubs that export
+# only what the daemon calls; CMake links each as -F<dir> -framework <name>.
+set(TAVRIN_IOKIT ${CMAKE_CURRENT_LIST_DIR}/frameworks/IOKit.framework CACHE FILEPATH "" FORCE)
+set(TAVRIN_COREFOUNDATION ${CMAKE_CURRENT_LIST_DIR}/frameworks/CoreFoundation.framework
+    CACHE FILEPATH "" FORCE)
 
 # Every compile sees the framework stand-ins and, of this machine's headers, only those of the
 # header-only dependencies (linked into TAVRIN_CHECK_DEPS by the script): never Linux's C

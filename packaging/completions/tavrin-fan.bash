@@ -6,7 +6,7 @@ _tavrin_fan() {
   local cmd="" i
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
-      status | watch | set | auto | help)
+      status | watch | set | auto | doctor | help)
         cmd=${COMP_WORDS[i]}
         break
         ;;
@@ -23,11 +23,12 @@ _tavrin_fan() {
   [ "$cur" = "=" ] && return
   local words
   case $cmd in
-    "") words="status watch set auto help --help --version" ;;
+    "") words="status watch set auto doctor help --help --version" ;;
     status) words="--json -j --help" ;;
     watch) words="--interval -n -i --help" ;;
     auto) words="--help" ;;
-    help) words="status watch set auto" ;;
+    doctor) words="--json -j --try --help" ;;
+    help) words="status watch set auto doctor" ;;
     set)
       if [[ $cur == -* ]]; then
         words="--hold --help"

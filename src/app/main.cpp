@@ -1,12 +1,18 @@
-// TavrinFanHelper: takes no arguments, reads no environment and no configuration.
+// TavrinFanHelper: reads no environment and no configuration; its only arguments are --help
+// and --version.
 #include <unistd.h>
 
 #include <csignal>
 #include <exception>
+#include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
+#include "app/command_line.h"
 #include "control/fan_controller.h"
 #include "platform/background.h"
 #include "platform/iokit.h"
@@ -19,41 +25,60 @@ using tavrin::platform::log;
 using tavrin::platform::MainLoop;
 using tavrin::server::ControlServer;
 
-namespace {
-
-// Each of these ends the daemon the way SIGTERM does: every fan handed back first.
-constexpr int TERMINATING_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
-
-}  // namespace
-
-int main() {
-  // Before any thread exists, so that every thread inherits it: a signal that arrives during
+int main(int argc, char** argv) {
+  // Each of these ends the daemon the way SIGTERM does: every fan handed back first. Blocked
+  // before any thread exists, so that every thread inherits it: a signal that arrives during
   // start-up waits for the main loop instead of ending the process with fans forced.
-  MainLoop::blockSignals(TERMINATING_SIGNALS);
+  const std::vector<int> terminating = tavrin::platform::terminatingSignals();
+  MainLoop::blockSignals(terminating);
   std::signal(SIGPIPE, SIG_IGN);
+
+  // Answered before anything opens the driver: asking for help touches no fan.
+  const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const tavrin::app::CommandLine cmd = tavrin::app::parseCommandLine(arguments);
+  if (cmd.action != tavrin::app::CommandLine::Run) {
+    (cmd.action == tavrin::app::CommandLine::Misuse ? std::cerr : std::cout) << cmd.text;
+    return cmd.status;
+  }
 
   // Declared in the order of their lifetimes: each is torn down after what depends on it.
   MainLoop mainLoop;
+  // The one owner of the controller; the server and the signal handlers borrow it. Declared
+  // before the workers, which are joined first, so that no request outlives it.
+  std::unique_ptr<FanController> ctl;
   // One worker, which serves each connection it accepts: every request meets the others in
-  // the controller's queue anyway, and more workers only add hand-offs. The standby thread
-  // takes over accepting while a request holds the worker up.
+  // the controller's queue anyway, and more workers only add hand-offs.
   tavrin::platform::BackgroundExecutor background(1);
 
-  // The sensor key lists and the thermal ceiling are compile-time constants (fan/temperature.h).
-  std::shared_ptr<FanController> ctl = FanController::create(tavrin::platform::systemIOKit(), {});
-  if (!ctl) {
-    log("TavrinFanHelper: no AppleSMC / no fans \u2014 exiting");
+  // Bound before the controller's start-up revert: a second daemon, which cannot have the
+  // address, ends here having written no key, and the first one's fans stay as they are.
+  std::optional<asio::ip::tcp::acceptor> bound;
+  try {
+    bound.emplace(ControlServer::bind(background.executor()));
+  } catch (const std::exception& e) {
+    log(std::string("TavrinFanHelper: control server failed: ") + e.what());
     return 1;
   }
+
+  // The sensor key lists and the thermal ceiling are compile-time constants (fan/temperature.h).
+  auto created = FanController::open(tavrin::platform::systemIOKit(), {});
+  if (const auto* refused = std::get_if<FanController::Refusal>(&created)) {
+    // Nothing was written; launchd starts the daemon again.
+    log(*refused == FanController::Refusal::KeysUnread
+            ? "TavrinFanHelper: could not read the fans' keys \u2014 exiting"
+            : "TavrinFanHelper: no AppleSMC / no fans \u2014 exiting");
+    return 1;
+  }
+  ctl = std::move(std::get<std::unique_ptr<FanController>>(created));
 
   if (geteuid() != 0) {
     log("TavrinFanHelper: WARNING not running as root \u2014 fan writes will fail (status "
         "still served)");
   }
 
-  ControlServer server(ctl, background);
+  ControlServer server(*ctl, background);
   try {
-    server.start();
+    server.start(std::move(*bound));
   } catch (const std::exception& e) {
     log(std::string("TavrinFanHelper: control server failed: ") + e.what());
     return 1;
@@ -61,11 +86,11 @@ int main() {
 
   ctl->start();
 
-  std::vector<std::shared_ptr<void>> signalSources;
-  for (int signo : TERMINATING_SIGNALS) {
-    signalSources.push_back(mainLoop.signalSource(signo, [ctl, &mainLoop] {
+  std::vector<tavrin::platform::SignalSource> signalSources;
+  for (int signo : terminating) {
+    signalSources.push_back(mainLoop.signalSource(signo, [&controller = *ctl, &mainLoop] {
       // Commands that arrive from now on change nothing, and no tick runs again.
-      ctl->shutdownToAuto();
+      controller.shutdownToAuto();
       log("TavrinFanHelper: terminating \u2014 reverted to Auto");
       mainLoop.stop();
     }));
@@ -75,7 +100,7 @@ int main() {
       std::to_string(ctl->fanCount()) + ", root=" + (geteuid() == 0 ? "true" : "false"));
 
   mainLoop.run();
-  // Ordinary destruction from here: the signal sources, the server (no new connections; the
-  // ones in flight keep what they use alive), the controller, then the workers are joined.
+  // Ordinary destruction from here: the signal sources, the server (no new connections), the
+  // workers are joined (the connections in flight end), then the controller.
   return 0;
 }

@@ -5,15 +5,17 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include "control/fan_access.h"
+#include "control/manual_session.h"
 #include "fan/fan_engine.h"
 #include "platform/clock.h"
 #include "platform/iokit.h"
@@ -22,8 +24,6 @@
 #include "platform/timer.h"
 
 namespace tavrin::control {
-
-using DesiredMap = std::map<std::int64_t, float>;
 
 // What the controller leans on; tests inject a hand-driven clock and timers.
 struct ControllerPlatform {
@@ -38,10 +38,23 @@ struct ControllerPlatform {
 };
 
 // The fan policy. Every command, tick and status body runs on `q_`; none may be called from it.
+// One owner (the process entry); the server and the signal handlers borrow it.
 class FanController {
  public:
-  // Absent when there is no SMC connection or fewer than 1 fan. Returns every fan to automatic.
-  static std::shared_ptr<FanController> create(platform::IOKit io, ControllerPlatform p = {});
+  // Why there is no controller: no SMC connection or no fan, or the fans' keys gave no
+  // definite answer (nothing was written then either).
+  enum class Refusal { NoFans, KeysUnread };
+
+  // Returns every fan to automatic; reading the fans' keys waits with the platform's clock
+  // and sleep (fan::KeyRetry).
+  static std::variant<std::unique_ptr<FanController>, Refusal> open(platform::IOKit io,
+                                                                    ControllerPlatform p = {});
+  // As `open`, absent on a refusal.
+  static std::unique_ptr<FanController> create(platform::IOKit io, ControllerPlatform p = {});
+  // Waits for a tick that is running; no tick runs afterwards.
+  ~FanController();
+  FanController(const FanController&) = delete;
+  FanController& operator=(const FanController&) = delete;
 
   void set(const DesiredMap& request);
   void heartbeat();
@@ -50,46 +63,41 @@ class FanController {
   std::string statusJSON();  // control/status_document.cpp
   void start();              // control/control_loop.cpp: the 1-second timer on q_
 
-  std::int64_t fanCount() const { return fanCount_; }
+  std::int64_t fanCount() const { return engine_.count(); }
 
  private:
   FanController(fan::FanEngine e, ControllerPlatform p);
-  void tick();  // control/control_loop.cpp; on q_ only
+
+  // The one way out of manual control, and the start-up's hand-back: every fan not in `back`
+  // (the fans that a set leaving manual control has just handed back, `failed` those whose
+  // hand-back did not take) goes back to the firmware, the system takes its hold back, the
+  // session ends and the log says why.
+  void leaveManual(EndReason why, const std::set<std::int64_t>& back = {},
+                   std::vector<std::int64_t> failed = {});
 
   // Every hand-back goes through these: a fan whose hand-back did not take is kept in
   // `pendingAuto_` and handed back again on each tick until it takes.
   bool handBack(std::int64_t i);
-  std::vector<std::int64_t> handBackAll();
-  void retryPending();
+  void retryPending(const std::set<std::int64_t>& owed);
   void logNotReturned(const std::vector<std::int64_t>& fans, std::string_view outcome);
-  // Manual control ends: every fan goes back to the firmware.
-  std::vector<std::int64_t> revertAll();  // the fans that did not go back
 
-  // For the machines whose system holds the fans (those with "Ftst"): a fan whose mode write
-  // fails, or whose mode does not read back manual a tick later, makes the controller ask the
-  // system to yield, once per control session; every return of all fans to automatic gives
-  // them back to it.
-  fan::BoostWrites force(std::int64_t i, float rpm);
-  void unlockOnce();
-  void unlockUnlessTaken();
-  void lockFans();
+  // The tick (control/control_loop.cpp), on q_ only, and its steps in the order it takes them.
+  void tick();
+  bool lapsed() const;
+  bool temperatureLost(float hottest);
+  void applyOverride(float hottest);
+  void endOverride(float hottest);
+  void applyDesired();
+  void reassertHandedBack();
 
   platform::SerialQueue q_{"tavrin.fanhelper"};
   fan::FanEngine engine_;
-  bool controlling_ = false;
-  DesiredMap desired_;
-  std::set<std::int64_t> autoFans_;
-  double lastBeat_ = 0.0;  // on the boot clock; its zero until the first set
-  const double heartbeatTimeout_ = 6.0;
-  platform::TimerHandle timer_;
-  bool shutDown_ = false;               // after shutdownToAuto, commands change nothing
-  std::set<std::int64_t> pendingAuto_;  // fans whose hand-back has not taken yet
-  bool sensorSeen_ = false;  // a plausible sensor was read since this control session began
-  bool overriding_ = false;  // the thermal override was in force at the last tick
-  bool unlocked_ = false;    // Ftst was written 1 in this control session
   ControllerPlatform platform_;
-  std::weak_ptr<FanController> self_;  // the timer handler's non-owning reference
-  std::int64_t fanCount_ = 0;
+  FanAccess access_;
+  std::optional<ManualSession> session_;  // present exactly while in control
+  std::set<std::int64_t> pendingAuto_;    // fans whose hand-back has not taken yet
+  bool shutDown_ = false;                 // after shutdownToAuto, commands change nothing
+  platform::Timer timer_;
 };
 
 }  // namespace tavrin::control

@@ -1,12 +1,11 @@
 #include "control/status_document.h"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "control/fan_controller.h"
 #include "platform/number_text.h"
+#include "platform/version.h"
 
 namespace tavrin::control {
 
@@ -46,22 +45,27 @@ std::string_view modeName(std::int64_t mode) {
   }
 }
 
-std::string statusDocument(const std::vector<fan::FanReading>& fans, float maxTempC,
-                           bool controlling, bool root) {
+std::string statusDocument(const StatusInput& input) {
   try {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& r : fans) {
+    for (const auto& [r, error] : input.fans) {
       list.push_back({{"index", r.index},
                       {"actual", speedValue(r.actual)},
                       {"target", speedValue(r.target)},
                       {"min", speedValue(r.min)},
                       {"max", speedValue(r.max)},
-                      {"mode", modeName(r.mode)}});
+                      {"mode", modeName(r.mode)},
+                      {"error", error ? nlohmann::ordered_json(*error) : nullptr}});
     }
     nlohmann::ordered_json doc{
-        {"fans", std::move(list)},    {"maxTempC", shortestAsDouble(roundToTenth(maxTempC))},
-        {"controlling", controlling}, {"root", root},
-        {"helper", "tavrin-fan"},     {"version", 1}};
+        {"fans", std::move(list)},
+        {"maxTempC", shortestAsDouble(roundToTenth(input.maxTempC))},
+        {"controlling", input.controlling},
+        {"root", input.root},
+        {"helper", "tavrin-fan"},
+        {"version", 1},
+        {"machine", {{"modeKey", input.machine.modeKey}, {"ftst", input.machine.ftst}}},
+        {"daemonVersion", platform::RELEASE_VERSION}};
     return doc.dump();
   } catch (...) {
     return "{}";
@@ -70,11 +74,15 @@ std::string statusDocument(const std::vector<fan::FanReading>& fans, float maxTe
 
 std::string FanController::statusJSON() {
   return q_.sync([this] {
-    std::vector<fan::FanReading> fans;
-    fans.reserve(static_cast<std::size_t>(engine_.count()));
-    for (std::int64_t i = 0; i < engine_.count(); ++i) fans.push_back(engine_.reading(i));
-    const float hottest = engine_.maxTempC();
-    return statusDocument(fans, hottest, controlling_, geteuid() == 0);
+    StatusInput in;
+    in.fans.reserve(static_cast<std::size_t>(engine_.count()));
+    // No failed forcing write is tracked yet: every fan's error is null.
+    for (std::int64_t i = 0; i < engine_.count(); ++i) in.fans.push_back({engine_.reading(i), {}});
+    in.maxTempC = engine_.maxTempC();
+    in.controlling = session_.has_value();
+    in.root = platform_.root;
+    in.machine = {"F%d" + engine_.modeSuffix(), engine_.hasFtst()};
+    return statusDocument(in);
   });
 }
 

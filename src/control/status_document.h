@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +19,28 @@ float roundToTenth(float celsius);
 
 std::string_view modeName(std::int64_t mode);
 
-// The compact JSON text for these readings, or "{}" when it cannot be written.
-std::string statusDocument(const std::vector<fan::FanReading>& fans, float maxTempC,
-                           bool controlling, bool root);
+// One fan as the document shows it: its readings, and why a fan being forced is not, if known.
+struct FanStatus {
+  fan::FanReading reading;
+  std::optional<std::string> error;
+};
+
+// What the daemon learnt of the machine at construction.
+struct MachineFacts {
+  std::string modeKey;  // the mode key's template, "F%dmd" or "F%dMd"
+  bool ftst = false;    // the machine has "Ftst"
+};
+
+// Everything the document says, gathered by the controller.
+struct StatusInput {
+  std::vector<FanStatus> fans;
+  float maxTempC = 0.0f;
+  bool controlling = false;
+  bool root = false;
+  MachineFacts machine;
+};
+
+// The compact JSON text for these facts, or "{}" when it cannot be written.
+std::string statusDocument(const StatusInput& input);
 
 }  // namespace tavrin::control

@@ -6,16 +6,17 @@
 #include <utility>
 
 #include "smc/encodings.h"
+#include "smc/key_code.h"
 
 namespace tavrin::fan {
 namespace {
 
-constexpr std::string_view ACTUAL = "F%dAc";
-constexpr std::string_view TARGET = "F%dTg";
-constexpr std::string_view MINIMUM = "F%dMn";
-constexpr std::string_view MAXIMUM = "F%dMx";
-constexpr std::string_view MODE_LOWER = "F%dmd";
-constexpr std::string_view MODE_UPPER = "F%dMd";
+constexpr std::string_view ACTUAL = "Ac";
+constexpr std::string_view TARGET = "Tg";
+constexpr std::string_view MINIMUM = "Mn";
+constexpr std::string_view MAXIMUM = "Mx";
+constexpr std::string_view MODE_LOWER = "md";
+constexpr std::string_view MODE_UPPER = "Md";
 
 constexpr std::array<std::uint8_t, 1> MODE_FORCED{1};
 constexpr std::array<std::uint8_t, 1> MODE_AUTO{0};
@@ -24,34 +25,72 @@ constexpr std::string_view FTST = "Ftst";
 constexpr std::array<std::uint8_t, 1> FTST_UNLOCKED{1};
 constexpr std::array<std::uint8_t, 1> FTST_LOCKED{0};
 
-// As printf("%d") would write it: plain decimal, no padding.
-std::string key(std::string_view tmpl, std::int64_t i) {
-  std::string name(tmpl);
-  if (auto at = name.find("%d"); at != std::string::npos) name.replace(at, 2, std::to_string(i));
-  return name;
+float speed(const smc::SMC& smc, std::string_view suffix, std::int64_t i) {
+  auto r = smc.read(smc::fanKey(i, suffix));
+  if (!r) return -1.0f;
+  return smc::toFloat(r.bytes);
 }
 
-float speed(const smc::SMC& smc, std::string_view tmpl, std::int64_t i) {
-  auto r = smc.read(key(tmpl, i));
-  if (!r) return -1.0f;
-  return smc::toFloat(r->bytes);
+// Whether the key is there: known when the SMC answered, unknown when the read failed.
+std::optional<bool> present(const smc::ReadResult& r) {
+  if (r.outcome.failed()) return std::nullopt;
+  return r.outcome.ok();
 }
+
+// The construction's three answers, each read until it is known.
+struct Probe {
+  std::optional<std::int64_t> count;
+  std::optional<std::string_view> modeSuffix;
+  std::optional<bool> ftst;
+
+  void readUnknown(const smc::SMC& smc) {
+    if (!count) {
+      const auto fnum = smc.read("FNum");
+      if (present(fnum)) count = fnum && !fnum.bytes.empty() ? fnum.bytes[0] : 0;
+    }
+    // Machines name the mode key in one of two cases; fan 0 tells which, fans or not. The
+    // upper-case form is taken only when the SMC says the lower-case key does not exist and
+    // the upper-case one answers: a failed read decides nothing.
+    if (!modeSuffix) {
+      const auto lower = present(smc.read(smc::fanKey(0, MODE_LOWER)));
+      if (lower == true) {
+        modeSuffix = MODE_LOWER;
+      } else if (lower == false) {
+        const auto upper = present(smc.read(smc::fanKey(0, MODE_UPPER)));
+        if (upper) modeSuffix = *upper ? MODE_UPPER : MODE_LOWER;
+      }
+    }
+    if (!ftst) ftst = present(smc.read(FTST));
+  }
+
+  // A machine without fans is refused whatever its other keys say.
+  bool decided() const { return count && (*count == 0 || (modeSuffix && ftst)); }
+};
+
+// The pauses alone would fill the budget; counting them also bounds a clock that stands still.
+constexpr int MAX_PAUSES =
+    static_cast<int>(KeyRetry::BUDGET_S * 1000.0) / static_cast<int>(KeyRetry::PAUSE.count());
 
 }  // namespace
 
-std::optional<FanEngine> FanEngine::open(platform::IOKit io) {
+OpenedEngine FanEngine::open(platform::IOKit io, const KeyRetry& retry) {
   auto smc = smc::SMC::open(std::move(io));
-  if (!smc) return std::nullopt;
-  return FanEngine(std::move(*smc));
+  if (!smc) return OpenFailure::NoDriver;
+  Probe probe;
+  const double start = retry.clock();
+  for (int pauses = 0;; ++pauses) {
+    probe.readUnknown(*smc);
+    if (probe.decided()) break;
+    if (pauses == MAX_PAUSES || retry.clock() - start >= KeyRetry::BUDGET_S)
+      return OpenFailure::KeysUnread;  // dropping the client closes the connection
+    retry.sleep(KeyRetry::PAUSE);
+  }
+  return FanEngine(std::move(*smc), *probe.count,
+                   std::string(probe.modeSuffix.value_or(MODE_LOWER)), probe.ftst.value_or(false));
 }
 
-FanEngine::FanEngine(smc::SMC smc) : smc_(std::move(smc)) {
-  auto fnum = smc_.read("FNum");
-  count_ = fnum && !fnum->bytes.empty() ? fnum->bytes[0] : 0;
-  // Machines name the mode key in one of two cases; fan 0 tells which, fans or not.
-  modeTmpl_ = smc_.read(key(MODE_LOWER, 0)) ? MODE_LOWER : MODE_UPPER;
-  hasFtst_ = smc_.read(FTST).has_value();
-}
+FanEngine::FanEngine(smc::SMC smc, std::int64_t count, std::string modeSuffix, bool hasFtst)
+    : smc_(std::move(smc)), count_(count), modeSuffix_(std::move(modeSuffix)), hasFtst_(hasFtst) {}
 
 FanReading FanEngine::reading(std::int64_t i) const {
   FanReading r;
@@ -65,8 +104,8 @@ FanReading FanEngine::reading(std::int64_t i) const {
 }
 
 std::int64_t FanEngine::mode(std::int64_t i) const {
-  auto m = smc_.read(key(modeTmpl_, i));
-  return m && !m->bytes.empty() ? m->bytes[0] : 255;
+  auto m = smc_.read(smc::fanKey(i, modeSuffix_));
+  return m && !m.bytes.empty() ? m.bytes[0] : 255;
 }
 
 float FanEngine::minRPM(std::int64_t i) const {
@@ -81,11 +120,6 @@ bool usableLimits(float min, float max) {
   return std::isfinite(min) && min >= 0.0f && std::isfinite(max) && max > 0.0f;
 }
 
-bool FanEngine::boost(std::int64_t i, float rpm) const {
-  BoostWrites w = boostWrites(i, rpm);
-  return w.mode && w.target;
-}
-
 BoostWrites FanEngine::boostWrites(std::int64_t i, float rpm) const {
   float lo = minRPM(i);
   float hi = maxRPM(i);
@@ -95,32 +129,26 @@ BoostWrites FanEngine::boostWrites(std::int64_t i, float rpm) const {
   // last, so it wins when it lies above the maximum.
   float capped = rpm < hi ? rpm : hi;
   float value = lo <= capped ? capped : lo;
-  bool moded = smc_.write(key(modeTmpl_, i), MODE_FORCED);
-  bool targeted = smc_.write(key(TARGET, i), smc::floatBytes(value));
+  smc::Outcome moded = smc_.write(smc::fanKey(i, modeSuffix_), MODE_FORCED);
+  smc::Outcome targeted = smc_.write(smc::fanKey(i, TARGET), smc::floatBytes(value));
   return {true, moded, targeted};
 }
 
-bool FanEngine::unlock() const {
+smc::Outcome FanEngine::unlock() const {
   return smc_.write(FTST, FTST_UNLOCKED);
 }
 
-bool FanEngine::lock() const {
+smc::Outcome FanEngine::lock() const {
   return smc_.write(FTST, FTST_LOCKED);
 }
 
-bool FanEngine::auto_(std::int64_t i) const {
-  // The reverse of boost: the target is zeroed before the mode is released. The mode is
+AutoWrites FanEngine::auto_(std::int64_t i) const {
+  // The reverse of boostWrites: the target is zeroed before the mode is released. The mode is
   // written even when the target write failed.
-  bool targeted = smc_.write(key(TARGET, i), TARGET_ZERO);
-  bool moded = smc_.write(key(modeTmpl_, i), MODE_AUTO);
-  return targeted && moded;
-}
-
-std::vector<std::int64_t> FanEngine::autoAll() const {
-  std::vector<std::int64_t> failed;
-  for (std::int64_t i = 0; i < count_; ++i)
-    if (!auto_(i)) failed.push_back(i);
-  return failed;
+  AutoWrites w;
+  w.target = smc_.write(smc::fanKey(i, TARGET), TARGET_ZERO);
+  w.mode = smc_.write(smc::fanKey(i, modeSuffix_), MODE_AUTO);
+  return w;
 }
 
 }  // namespace tavrin::fan

@@ -20,14 +20,14 @@ float FanEngine::maxTempC() const {
   };
   for (std::string_view k : FLT_TEMPS) {
     auto r = smc_.read(k);
-    if (!r || r->size != 4 || r->bytes.size() < 4) continue;
-    take(smc::toFloat(r->bytes));
+    if (!r || r.size != 4 || r.bytes.size() < 4) continue;
+    take(smc::toFloat(r.bytes));
   }
   // Only the size tells a fixed-point sensor from a float one that happens to be readable.
   for (std::string_view k : IOFT_TEMPS) {
     auto r = smc_.read(k);
-    if (!r || r->size != 8 || r->bytes.size() < 4) continue;
-    take(smc::ioft(r->bytes));
+    if (!r || r.size != 8 || r.bytes.size() < 4) continue;
+    take(smc::ioft(r.bytes));
   }
   return hottest;
 }

@@ -84,14 +84,15 @@ template <class Clock, class WaitTraits>
 TimerFactory asioTimersOn() {
   using State = timer_detail::TimerState<Clock, WaitTraits>;
   return [](SerialQueue& queue, std::chrono::nanoseconds first, std::chrono::nanoseconds interval,
-            std::function<void()> handler) -> TimerHandle {
+            std::function<void()> handler) -> Timer {
     if (interval <= std::chrono::nanoseconds::zero()) interval = std::chrono::nanoseconds(1);
     auto state = std::make_shared<State>(queue.context(), interval, std::move(handler));
     state->inTurn = queue.inTurn([weak = std::weak_ptr<State>(state)] { State::fire(weak); });
     state->deadline = Clock::now() + std::chrono::duration_cast<typename Clock::duration>(first);
     // The asio timer is touched only on the queue's thread.
     asio::post(queue.context(), [state] { State::arm(state); });
-    return std::make_shared<timer_detail::TimerOwner<State>>(queue.context(), std::move(state));
+    return Timer(
+        std::make_shared<timer_detail::TimerOwner<State>>(queue.context(), std::move(state)));
   };
 }
 

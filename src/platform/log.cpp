@@ -50,6 +50,14 @@ std::string formatLogLine(std::string_view line) {
   return out;
 }
 
+#if defined(__APPLE__)
+// `log stream --predicate 'subsystem == "com.tavrin.fanhelper"'` shows every line.
+os_log_t unifiedLog() {
+  static const os_log_t daemon = os_log_create("com.tavrin.fanhelper", "daemon");
+  return daemon;
+}
+#endif
+
 }  // namespace
 
 void log(std::string_view line) {
@@ -65,8 +73,9 @@ void log(std::string_view line) {
     done += static_cast<std::size_t>(w);
   }
 #if defined(__APPLE__)
+  // Public, so that the unified log shows the line rather than "<private>".
   const std::string text(line);
-  os_log(OS_LOG_DEFAULT, "%{public}s", text.c_str());
+  os_log(unifiedLog(), "%{public}s", text.c_str());
 #endif
 }
 

@@ -38,6 +38,25 @@ sigset_t setOf(std::span<const int> signals) {
 
 }  // namespace
 
+std::vector<int> terminatingSignals() {
+  std::vector<int> signals{SIGTERM, SIGINT,    SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                           SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ, SIGSYS,  SIGTRAP, SIGIO};
+#ifdef SIGEMT
+  signals.push_back(SIGEMT);
+#endif
+#ifdef SIGPWR
+  signals.push_back(SIGPWR);
+#endif
+#ifdef SIGSTKFLT
+  signals.push_back(SIGSTKFLT);
+#endif
+#ifdef SIGRTMIN
+  // Calls into the C library on glibc, which takes the lowest few for its threads.
+  for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) signals.push_back(signo);
+#endif
+  return signals;
+}
+
 MainLoop::MainLoop() = default;
 
 void MainLoop::blockSignals(std::span<const int> signals) {
@@ -45,13 +64,13 @@ void MainLoop::blockSignals(std::span<const int> signals) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-std::shared_ptr<void> MainLoop::signalSource(int signo, std::function<void()> handler) {
+SignalSource MainLoop::signalSource(int signo, std::function<void()> handler) {
   // The set's own handler is in place from here on. The signal is not set to ignored first:
   // that would discard one that is already pending.
   auto state = std::make_shared<SignalState>(io_, signo, std::move(handler));
   signals_.push_back(signo);
   asio::post(io_, [weak = std::weak_ptr<SignalState>(state)] { await(weak); });
-  return state;
+  return SignalSource(std::move(state));
 }
 
 void MainLoop::run() {

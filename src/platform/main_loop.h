@@ -5,9 +5,29 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace tavrin::platform {
+
+// A signal source's lifetime: delivery lasts while this is held.
+class SignalSource {
+ public:
+  SignalSource() = default;
+  explicit SignalSource(std::shared_ptr<void> delivering) : delivering_(std::move(delivering)) {}
+
+  void reset() { delivering_.reset(); }
+
+ private:
+  std::shared_ptr<void> delivering_;
+};
+
+// Every signal whose default action ends the process and that can be caught, except the
+// synchronous faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) and SIGPIPE (a write to a peer
+// that has gone; the daemon ignores it): the daemon ends on each of them as on SIGTERM.
+// SIGTERM first, then SIGINT; on Linux also SIGPWR, SIGSTKFLT and SIGRTMIN..SIGRTMAX, which
+// leaves out the real-time signals the C library keeps for itself.
+std::vector<int> terminatingSignals();
 
 // The main thread's loop: runs main-queue work, one item at a time, until a handler stops it.
 class MainLoop {
@@ -25,7 +45,7 @@ class MainLoop {
   // log and stop the loop). A signal blocked as above is taken by `run`, also one that arrived
   // before the source existed. Delivery lasts while the returned handle is held; drop it on
   // the loop's thread, or once `run` has returned.
-  std::shared_ptr<void> signalSource(int signo, std::function<void()> handler);
+  SignalSource signalSource(int signo, std::function<void()> handler);
 
   // Takes the sources' signals on this thread and runs the loop until `stop`; then blocks
   // those signals again, so that one arriving while the process winds down waits until it

@@ -174,4 +174,13 @@ std::string shortestText(double value) {
   return shortestOf(value);
 }
 
+std::string tenthsOnItsSide(double value, double threshold) {
+  double tenths = std::round(value * 10);
+  if (value < threshold && tenths / 10 >= threshold) tenths = std::floor(value * 10);
+  if (value >= threshold && tenths / 10 < threshold) tenths = std::ceil(value * 10);
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f", tenths / 10);
+  return text;
+}
+
 }  // namespace tavrin::platform

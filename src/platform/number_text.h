@@ -21,4 +21,9 @@ std::optional<double> parseDouble(std::string_view text);
 std::string shortestText(float value);
 std::string shortestText(double value);
 
+// `value` with one decimal, rounded to the nearest tenth unless that would cross `threshold`:
+// a value below the threshold never reads as the threshold or more ("99.9" for 99.97 below
+// 100), and one at or above it never reads as less.
+std::string tenthsOnItsSide(double value, double threshold);
+
 }  // namespace tavrin::platform

@@ -34,17 +34,15 @@ struct SerialQueue::State {
 
   // Queues an async body and has the queue's thread run the oldest one: one run per body, so
   // the order of the posts does not matter.
-  // NOLINTNEXTLINE(performance-unnecessary-value-param): the copy is the hold
-  static void submit(std::shared_ptr<State> s, std::function<void()> body) {
-    // `s` is the submitter's own hold: the body may drop the queue before the post returns.
+  void submit(std::function<void()> body) {
     {
-      std::lock_guard lock(s->m);
-      s->pending.emplace_back(s->tickets++, std::move(body));
+      std::lock_guard lock(m);
+      pending.emplace_back(tickets++, std::move(body));
     }
-    asio::post(s->io, [raw = s.get()] { raw->runOldest(); });
+    asio::post(io, [this] { runOldest(); });
   }
 
-  // On the queue's thread, which holds the state.
+  // On the queue's thread.
   void runOldest() {
     std::pair<std::uint64_t, std::function<void()>> first;
     {
@@ -74,8 +72,9 @@ struct SerialQueue::State {
 
 namespace {
 
-// The queue whose thread this is; nothing on other threads.
-thread_local const SerialQueue::State* threadQueue = nullptr;
+// The queue whose body this thread runs: always its own on a queue's thread, and the sync
+// body's queue on a caller's thread while that body runs.
+thread_local const SerialQueue::State* currentQueue = nullptr;
 
 void nameThisThread(const std::string& label) {
 #if defined(__APPLE__)
@@ -88,39 +87,31 @@ void nameThisThread(const std::string& label) {
 
 }  // namespace
 
-thread_local const SerialQueue::Turn* SerialQueue::innermostTurn_ = nullptr;
-
-SerialQueue::Turn::Turn(const std::shared_ptr<State>& s) : s_(s), outer_(innermostTurn_) {
+SerialQueue::Turn::Turn(State& s) : s_(s), outer_(currentQueue) {
   {
-    std::unique_lock lock(s_->m);
-    s_->waitFor(lock, s_->tickets++);
+    std::unique_lock lock(s_.m);
+    s_.waitFor(lock, s_.tickets++);
   }
-  innermostTurn_ = this;
+  currentQueue = &s_;
 }
 
 SerialQueue::Turn::~Turn() {
-  innermostTurn_ = outer_;
-  s_->next();
+  currentQueue = outer_;
+  s_.next();
 }
 
 SerialQueue::SerialQueue(std::string label) : s_(std::make_shared<State>(std::move(label))) {
   thread_ = std::thread([s = s_] {
-    threadQueue = s.get();
+    currentQueue = s.get();
     nameThisThread(s->label);
     s->io.run();
-    threadQueue = nullptr;
+    currentQueue = nullptr;
   });
 }
 
 SerialQueue::~SerialQueue() {
   s_->guard.reset();
-  if (isCurrent()) {
-    // Joining would wait for this very body: the thread runs what is left, then ends, and
-    // takes the state with it.
-    thread_.detach();
-  } else {
-    thread_.join();
-  }
+  thread_.join();
 }
 
 const std::string& SerialQueue::label() const {
@@ -128,21 +119,17 @@ const std::string& SerialQueue::label() const {
 }
 
 bool SerialQueue::isCurrent() const {
-  if (threadQueue == s_.get()) return true;
-  for (const Turn* t = innermostTurn_; t != nullptr; t = t->outer_) {
-    if (t->s_ == s_) return true;
-  }
-  return false;
+  return currentQueue == s_.get();
 }
 
 void SerialQueue::async(std::function<void()> body) {
-  State::submit(s_, std::move(body));
+  s_->submit(std::move(body));
 }
 
 std::function<void()> SerialQueue::inTurn(std::function<void()> body) {
   // Weak: the handler may be held by an I/O object that the queue's own context owns.
   return [weak = std::weak_ptr<State>(s_), body = std::move(body)] {
-    if (const auto s = weak.lock()) State::submit(s, body);
+    if (const auto s = weak.lock()) s->submit(body);
   };
 }
 

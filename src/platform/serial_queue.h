@@ -10,21 +10,24 @@
 
 namespace tavrin::platform {
 
-// Runs bodies one at a time, in submission order. `async` bodies and timer handlers run on a
+// A FIFO lock whose `sync` runs on the caller's thread, as a serial dispatch queue's
+// synchronous dispatch does.
+//
+// Bodies run one at a time, in submission order. `async` bodies and timer handlers run on a
 // thread of the queue's own, named after the label (as far as the system allows); a `sync`
 // body runs on the caller's thread, holding the queue for its turn.
 class SerialQueue {
  public:
   explicit SerialQueue(std::string label);
-  // Finishes what was submitted, then joins the thread. Safe from any thread: from a body of
-  // the queue itself (a body dropping the queue's last owner) the thread is left to finish the
-  // work on its own.
+  // Finishes what was submitted, then joins the thread. Never from a body of the queue itself.
   ~SerialQueue();
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;
 
   const std::string& label() const;
-  bool isCurrent() const;  // true inside a body of this queue, wherever it runs
+  // True inside a body of this queue, wherever it runs; a body that syncs onto another queue
+  // is inside that one only until it returns.
+  bool isCurrent() const;
 
   void async(std::function<void()> body);
 
@@ -44,26 +47,21 @@ class SerialQueue {
   struct State;
 
  private:
-  // The queue for one body: waits for its turn on construction, lets the next one go on
-  // destruction. Holds the state, so a body that drops the queue itself finishes safely.
+  // The queue for one sync body: waits for its turn on construction, lets the next one go on
+  // destruction.
   class Turn {
    public:
-    explicit Turn(const std::shared_ptr<State>& s);
+    explicit Turn(State& s);
     ~Turn();
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
 
    private:
-    friend class SerialQueue;
-    std::shared_ptr<State> s_;
-    const Turn* outer_;  // the sync body this thread was running before this one, if any
+    State& s_;
+    const State* outer_;  // the queue this thread was in before, if any
   };
 
   void failIfCurrent() const;
-
-  // The sync bodies this thread is running, innermost first (a body of one queue may sync
-  // onto another).
-  static thread_local const Turn* innermostTurn_;
 
   std::shared_ptr<State> s_;
   std::thread thread_;
@@ -72,7 +70,7 @@ class SerialQueue {
 template <class F>
 auto SerialQueue::sync(F&& body) -> std::invoke_result_t<F&> {
   failIfCurrent();
-  Turn turn(s_);
+  Turn turn(*s_);
   return body();
 }
 

@@ -7,18 +7,22 @@
 
 namespace tavrin::server {
 
-ControlServer::ControlServer(std::shared_ptr<control::FanController> c,
-                             platform::BackgroundExecutor& background)
-    : ctl_(std::move(c)), background_(background.executor()), standby_(background.standby()) {}
+ControlServer::ControlServer(control::FanController& c, platform::BackgroundExecutor& background)
+    : ctl_(c), background_(background.executor()) {}
 
-void ControlServer::start() {
-  const asio::ip::tcp::endpoint loopback(asio::ip::address_v4::loopback(), PORT);
+asio::ip::tcp::acceptor ControlServer::bind(const asio::any_io_executor& ex) {
+  return Listener::bind(ex, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), PORT));
+}
+
+void ControlServer::start(asio::ip::tcp::acceptor bound) {
   // Assigned only once the listener is up, so that a failed start leaves nothing behind.
   listener_ = Listener::open(
-      [c = ctl_](std::optional<std::span<const std::uint8_t>> chunk) {
-        return makeReply(chunk, *c);
-      },
-      background_, loopback, standby_);
+      [c = &ctl_](std::span<const std::uint8_t> chunk) { return makeReply(chunk, *c); },
+      background_, std::move(bound));
+}
+
+void ControlServer::start() {
+  start(bind(background_));
 }
 
 }  // namespace tavrin::server

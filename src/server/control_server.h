@@ -1,8 +1,8 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
+#include <asio/ip/tcp.hpp>
 #include <cstdint>
-#include <memory>
 #include <optional>
 
 #include "control/fan_controller.h"
@@ -16,18 +16,24 @@ class ControlServer {
  public:
   static constexpr std::uint16_t PORT = 53844;
 
-  // Does no network work. Connections are served on `background`.
-  ControlServer(std::shared_ptr<control::FanController> ctl,
-                platform::BackgroundExecutor& background);
+  // Does no network work. Connections are served on `background`; `ctl` outlives the work
+  // that `background` runs.
+  ControlServer(control::FanController& ctl, platform::BackgroundExecutor& background);
 
-  // Creates and starts the listener; raises the listener's error (std::system_error)
-  // unchanged and stores nothing.
+  // 127.0.0.1:`PORT`, bound and listening on `ex` (the background executor's), before any
+  // controller exists: a second daemon fails here, having touched no fan. Raises the
+  // listener's error (std::system_error) unchanged. Connections wait in the backlog until
+  // `start` serves the socket.
+  static asio::ip::tcp::acceptor bind(const asio::any_io_executor& ex);
+
+  // Creates and starts the listener on `bound`; stores nothing when that raises.
+  void start(asio::ip::tcp::acceptor bound);
+  // `bind`, then `start` on what it bound.
   void start();
 
  private:
-  std::shared_ptr<control::FanController> ctl_;
+  control::FanController& ctl_;
   asio::any_io_executor background_;
-  asio::any_io_executor standby_;
   std::optional<Listener> listener_;
 };
 

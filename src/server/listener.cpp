@@ -1,11 +1,7 @@
 #include "server/listener.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/types.h>
 
-#include <algorithm>
 #include <array>
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
@@ -17,66 +13,30 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <list>
 #include <mutex>
 #include <system_error>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "platform/readiness.h"
 #include "platform/unix_socket.h"
+#include "server/connection.h"
+#include "server/waiting_room.h"
 
 namespace tavrin::server {
 namespace {
 
-// Running out of descriptors: the pending connection stays queued and the next accept would
-// fail at once, so make room or wait a little before trying again.
-bool outOfDescriptors(int e) {
-  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
-}
-
-bool wouldBlock(int e) {
-  return e == EAGAIN || e == EWOULDBLOCK;
-}
-
+// Out of descriptors with nobody left to give way: the pending connection stays queued and the
+// next accept would fail at once, so wait a little before trying again.
 constexpr std::chrono::milliseconds ACCEPT_BACKOFF{50};
 
 // Connections served one after another by the accepting worker before it lets the executor's
 // other work run.
 constexpr std::size_t ACCEPT_BATCH = 16;
 
-// How long the connections behind a request that waits (on the controller, say) wait before
-// another worker starts accepting them.
-constexpr std::chrono::milliseconds STALL_LIMIT{10};
-
-// Takes a waiting connection off the listening socket, non-blocking and without SIGPIPE on
-// its sends; -1 (errno set) when there is none or it failed. A plain descriptor: one that is
-// served at once never needs the reactor.
-int acceptWaiting(int listener) {
-#if defined(__linux__)
-  return ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-#else
-  const int fd = ::accept(listener, nullptr, nullptr);
-  if (fd >= 0) {
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
-  }
-  return fd;
-#endif
-}
-
-#if defined(__linux__)
-constexpr int SEND_FLAGS = MSG_NOSIGNAL;
-#else
-constexpr int SEND_FLAGS = 0;  // the socket has SO_NOSIGPIPE
-#endif
-
-// A connection whose reply has to wait for room in the send buffer, handed to the reactor.
-struct Connection {
-  explicit Connection(const asio::any_io_executor& ex) : socket(ex) {}
+// The rest of a reply that did not fit the send buffer, handed to the reactor.
+struct PendingReply {
+  explicit PendingReply(const asio::any_io_executor& ex) : socket(ex) {}
   // False when the reactor refuses the descriptor; it then stays with `fd`.
   bool adopt(platform::UniqueFd& fd) {
     std::error_code ec;
@@ -85,39 +45,31 @@ struct Connection {
     fd.release();
     return true;
   }
-  void close() {
-    std::error_code ignored;
-    socket.close(ignored);
-  }
   asio::ip::tcp::socket socket;
-  std::string reply;
+  std::string bytes;
 };
 
 }  // namespace
 
-// The accept loop: one receive per connection, one send of the whole reply, then closed.
-// Completions hold it weakly, so that nothing is served once its owner is gone. The mutex
-// guards the acceptor, the timers, the readiness set and the waiting connections, and keeps
-// them apart from the owner's close.
-class Listener::AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
+// The accept loop and the waiting room's reactor side. Completions hold it weakly, so that
+// nothing is served once its owner is gone. The mutex guards the acceptor, the timers, the
+// readiness set and the waiting room, and keeps them apart from the owner's close.
+class Listener::Loop : public std::enable_shared_from_this<Loop> {
  public:
-  AcceptLoop(ReplyFunction reply, const asio::any_io_executor& ex,
-             const asio::ip::tcp::endpoint& at, const asio::any_io_executor& standby)
-      : reply_(std::move(reply)),
+  Loop(ReplyFunction replyFor, const asio::any_io_executor& ex, asio::ip::tcp::acceptor bound)
+      : replyFor_(std::move(replyFor)),
         ex_(ex),
-        standby_(standby),
-        acceptor_(ex, at),
+        acceptor_(std::move(bound)),
         backoff_(ex),
-        stallCheck_(standby),
         readiness_(openReadiness()),
         readinessWait_(ex, duplicate(readiness_.fd())),
         expiry_(ex) {}
 
-  void begin() {
+  void serve() {
     std::lock_guard lock(m_);
     std::error_code ignored;
     acceptor_.non_blocking(true, ignored);
-    endTurn();
+    awaitConnection();
   }
 
   void close() {
@@ -126,15 +78,14 @@ class Listener::AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
     std::error_code ignored;
     acceptor_.close(ignored);
     backoff_.cancel();
-    stallCheck_.cancel();
     readinessWait_.close(ignored);
     expiry_.cancel();
-    for (auto& queue : queues_) queue.clear();  // closes every waiting connection
-    where_.clear();
+    room_.clear();  // closes every waiting connection
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
+  using Room = WaitingRoom<platform::UniqueFd>;
+  using Clock = Room::Clock;
 
   static platform::ReadinessSet openReadiness() {
     auto set = platform::ReadinessSet::create();
@@ -149,84 +100,28 @@ class Listener::AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
     return copy;
   }
 
-  // A connection parked until it is readable or its deadline passes. Each queue holds one
-  // purpose, so its deadlines come in the order of its entries.
-  enum Purpose : std::size_t { REQUEST = 0, DRAIN = 1 };
-  struct Waiting {
-    platform::UniqueFd fd;
-    Clock::time_point deadline;
-    std::size_t discarded = 0;
-  };
-  using Queue = std::list<Waiting>;
-  struct Where {
-    Purpose purpose;
-    Queue::iterator at;
-  };
+  // ---- The acceptor ----------------------------------------------------------------------
 
-  // With m_ held and the loop open. Absent when no connection could be taken; this accept
-  // turn then ends, or waits for the next connection (or, out of descriptors with none to give
-  // up, for the back-off) when it is the only one.
-  platform::UniqueFd acceptNext() {
-    for (;;) {
-      platform::UniqueFd fd(acceptWaiting(acceptor_.native_handle()));
-      if (fd) {
-        ++taken_;
-        return fd;
-      }
-      if (!outOfDescriptors(errno)) {
-        // None is waiting yet, or this one failed on its own (aborted before it was
-        // accepted, or a network error of its own): the listener goes on.
-        endTurn();
-        return fd;
-      }
-      // Out of descriptors (which accept reports even when no connection is pending): a
-      // connection that has waited longest makes room, so that idle connections cannot lock
-      // everyone else out.
-      if (!connectionPending()) {
-        endTurn();
-        return fd;
-      }
-      if (!closeOldestWaiting()) break;
-    }
-    if (turns_ > 1) {
-      --turns_;
-      return {};
-    }
-    ++waitingTurns_;
+  // With m_ held: the accept loop waits for the next connection.
+  void awaitConnection() {
+    acceptor_.async_wait(asio::socket_base::wait_read, [weak = weak_from_this()](std::error_code) {
+      if (auto self = weak.lock()) self->acceptBatch();
+    });
+  }
+
+  // With m_ held: out of descriptors with nobody to give way, it tries again a little later.
+  void awaitRoom() {
     backoff_.expires_after(ACCEPT_BACKOFF);
     backoff_.async_wait([weak = weak_from_this()](std::error_code) {
-      if (auto self = weak.lock()) self->onTurnReady();
+      if (auto self = weak.lock()) self->acceptBatch();
     });
-    return {};
-  }
-
-  bool connectionPending() { return readable(acceptor_.native_handle()); }  // with m_ held
-
-  // With m_ held: nothing to accept. The last turn waits for the next connection.
-  void endTurn() {
-    if (turns_ > 1) {
-      --turns_;
-      return;
-    }
-    ++waitingTurns_;
-    acceptor_.async_wait(asio::socket_base::wait_read, [weak = weak_from_this()](std::error_code) {
-      if (auto self = weak.lock()) self->onTurnReady();
-    });
-  }
-
-  void onTurnReady() {
-    {
-      std::lock_guard lock(m_);
-      --waitingTurns_;
-    }
-    acceptAndServe(ex_);
   }
 
   // Takes waiting connections and serves each on this worker, the one that accepted it: no
-  // hand-off to another thread. After ACCEPT_BATCH connections the turn goes back to the
+  // hand-off to another thread. After ACCEPT_BATCH connections the loop goes back to the
   // executor's queue, so that the completions waiting there (requests that arrived late,
   // drains, expiries) run before the next batch.
-  void acceptAndServe(const asio::any_io_executor& here) {
+  void acceptBatch() {
     for (std::size_t served = 0; served < ACCEPT_BATCH; ++served) {
       platform::UniqueFd fd;
       {
@@ -237,144 +132,113 @@ class Listener::AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
       if (!fd) return;
       receive(std::move(fd));
     }
-    asio::post(here, [weak = weak_from_this(), here] {
-      if (auto self = weak.lock()) self->acceptAndServe(here);
+    asio::post(ex_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->acceptBatch();
     });
   }
 
-  // With m_ held. While a reply is being made, a check every STALL_LIMIT sees whether any
-  // connection was taken since the last one.
-  void watchForStalls() {
-    if (stallArmed_) return;
-    stallArmed_ = true;
-    takenAtCheck_ = taken_;
-    stallCheck_.expires_after(STALL_LIMIT);
-    stallCheck_.async_wait([weak = weak_from_this()](std::error_code ec) {
-      if (ec == asio::error::operation_aborted) return;
-      if (auto self = weak.lock()) self->onStallCheck();
-    });
-  }
-
-  // A request that waits (on the controller, say) holds up its worker and the connections
-  // behind it. When a connection is waiting and none was taken for STALL_LIMIT while a reply
-  // was being made, another accept turn starts here, on the standby.
-  void onStallCheck() {
-    {
-      std::lock_guard lock(m_);
-      stallArmed_ = false;
-      if (!open_ || replying_ == 0) return;
-      if (taken_ != takenAtCheck_ || !connectionPending()) {
-        watchForStalls();
-        return;
+  // With m_ held and the loop open. Absent when no connection could be taken; the loop then
+  // waits for the next connection, or for the back-off.
+  platform::UniqueFd acceptNext() {
+    for (;;) {
+      platform::UniqueFd fd(connection::accept(acceptor_.native_handle()));
+      if (fd) return fd;
+      // None is waiting yet, or this one failed on its own (aborted before it was accepted, or
+      // a network error of its own): the listener goes on. Out of descriptors while one is
+      // pending: a connection that has waited longest makes room, so that idle connections
+      // cannot lock everyone else out.
+      if (!connection::outOfDescriptors(errno) ||
+          !connection::readable(acceptor_.native_handle())) {
+        awaitConnection();
+        return fd;
       }
-      ++turns_;
+      if (!makeRoom()) {
+        awaitRoom();
+        return fd;
+      }
     }
-    acceptAndServe(standby_);
   }
+
+  // With m_ held: closes the guest that gives way; false when none can. Guests whose request
+  // has arrived meanwhile go to be served.
+  bool makeRoom() {
+    std::vector<Room::Guest> arrived;
+    std::optional<Room::Guest> out = room_.makeRoom(connection::readable, arrived);
+    for (Room::Guest& guest : arrived) {
+      readiness_.remove(guest.handle.get());
+      asio::post(ex_, [weak = weak_from_this(), fd = std::move(guest.handle)]() mutable {
+        if (auto self = weak.lock()) self->receive(std::move(fd));
+      });
+    }
+    if (out) readiness_.remove(out->handle.get());
+    settleExpiry();
+    return out.has_value();
+  }
+
+  // ---- One connection --------------------------------------------------------------------
 
   // The one receive, into this worker's buffer. The request has nearly always arrived with
-  // its connection; when it has not, the connection waits without a buffer until it is
-  // readable.
+  // its connection; when it has not, the connection waits in the room until it is readable.
   void receive(platform::UniqueFd fd) {
     std::array<std::uint8_t, RECEIVE_LIMIT> chunk;
-    const ssize_t n = ::recv(fd.get(), chunk.data(), chunk.size(), 0);
-    if (n < 0 && wouldBlock(errno)) {
+    const std::optional<std::size_t> n = connection::receive(fd.get(), chunk);
+    if (!n) {
       std::lock_guard lock(m_);
-      park(std::move(fd), REQUEST, 0);
+      park(std::move(fd), Purpose::Request, 0);
       return;
     }
-    reply(std::move(fd), std::span(chunk.data(), n > 0 ? static_cast<std::size_t>(n) : 0));
+    answer(std::move(fd), std::span(chunk.data(), *n));
   }
 
   // The one receive is over. A failed or ended receive still gets the status document, from
   // what arrived.
-  void reply(platform::UniqueFd fd, std::span<const std::uint8_t> received) {
+  void answer(platform::UniqueFd fd, std::span<const std::uint8_t> received) {
     if (!open_) return;
-    std::optional<std::span<const std::uint8_t>> chunk;
-    if (!received.empty()) chunk = received;
-    {
-      std::lock_guard lock(m_);
-      ++replying_;
-      watchForStalls();
-    }
-    struct Replied {
-      std::atomic<std::size_t>& n;
-      ~Replied() { --n; }
-    };
-    std::string bytes;
-    {
-      const Replied replied{replying_};
-      bytes = reply_(chunk);
-    }
+    std::string bytes = replyFor_(received);
     // A full receive means the request goes on past it: what follows is still coming.
     const bool moreComing = received.size() == RECEIVE_LIMIT;
     // The reply nearly always fits the socket's send buffer at once; only what is left waits.
-    const ssize_t sent = ::send(fd.get(), bytes.data(), bytes.size(), SEND_FLAGS);
-    if (sent == static_cast<ssize_t>(bytes.size()) || (sent < 0 && !wouldBlock(errno))) {
+    const std::optional<std::size_t> sent = connection::sendWhatFits(fd.get(), bytes);
+    if (!sent || *sent == bytes.size()) {
       finish(std::move(fd), moreComing);
       return;
     }
-    auto conn = std::make_shared<Connection>(ex_);
-    if (!conn->adopt(fd)) return;
-    conn->reply = std::move(bytes);
+    auto pending = std::make_shared<PendingReply>(ex_);
+    if (!pending->adopt(fd)) return;
+    pending->bytes = std::move(bytes);
     asio::async_write(
-        conn->socket,
-        asio::buffer(conn->reply) + static_cast<std::size_t>(std::max<ssize_t>(sent, 0)),
-        [weak = weak_from_this(), conn, moreComing](std::error_code ec, std::size_t) {
-          platform::UniqueFd back(conn->socket.release(ec));
+        pending->socket, asio::buffer(pending->bytes) + *sent,
+        [weak = weak_from_this(), pending, moreComing](std::error_code written, std::size_t) {
+          // Its own error code: `release` clears the one it is given.
+          std::error_code released;
+          platform::UniqueFd back(pending->socket.release(released));
           auto self = weak.lock();
-          if (ec || !self) {
-            conn->close();
+          if (written || released || !self) {
+            std::error_code ignored;
+            pending->socket.close(ignored);  // when `release` failed, the socket still owns it
             return;
           }
           self->finish(std::move(back), moreComing);
         });
   }
 
-  // The reply has been sent. With nothing left to read the connection closes at once;
-  // otherwise closing would reset it and the client could lose the reply, so the daemon stops
-  // sending and reads until the client closes, within DRAIN_TIME and DRAIN_BYTES.
+  // The reply has been sent: close, or drain in the room.
   void finish(platform::UniqueFd fd, bool moreComing) {
-    std::array<std::uint8_t, RECEIVE_LIMIT> scratch;
-    const ssize_t n = ::recv(fd.get(), scratch.data(), scratch.size(), 0);
-    if (n == 0) return;                                        // the client has closed
-    if (n < 0 && (!wouldBlock(errno) || !moreComing)) return;  // failed, or nothing unread
-    ::shutdown(fd.get(), SHUT_WR);
-    const std::size_t discarded = n > 0 ? static_cast<std::size_t>(n) : 0;
+    const std::optional<std::size_t> discarded = connection::endReply(fd.get(), moreComing);
+    if (!discarded) return;
     std::lock_guard lock(m_);
-    if (auto left = discard(fd.get(), discarded)) park(std::move(fd), DRAIN, *left);
+    park(std::move(fd), Purpose::Drain, *discarded);
   }
 
-  // Reads and drops what has arrived. The bytes dropped so far, or absent when the connection
-  // is done: ended, failed, or past DRAIN_BYTES.
-  static std::optional<std::size_t> discard(int fd, std::size_t discarded) {
-    std::array<std::uint8_t, RECEIVE_LIMIT> scratch;
-    while (discarded <= DRAIN_BYTES) {
-      const ssize_t n = ::recv(fd, scratch.data(), scratch.size(), 0);
-      if (n > 0) {
-        discarded += static_cast<std::size_t>(n);
-      } else if (n < 0 && wouldBlock(errno)) {
-        return discarded;
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        return std::nullopt;
-      }
-    }
-    return std::nullopt;
-  }
+  // ---- The waiting room's reactor side ---------------------------------------------------
 
   // With m_ held. The connection waits for input, without a buffer; closed when the loop has
   // closed or the kernel cannot watch it.
   void park(platform::UniqueFd fd, Purpose purpose, std::size_t discarded) {
     if (!open_ || !readiness_.add(fd.get())) return;
-    const int key = fd.get();
-    const auto limit = purpose == REQUEST ? Clock::duration(IDLE_LIMIT) : DRAIN_TIME;
-    Queue& queue = queues_[purpose];
-    queue.push_back({std::move(fd), Clock::now() + limit, discarded});
-    where_[key] = {purpose, std::prev(queue.end())};
+    const Clock::time_point deadline = room_.park(std::move(fd), purpose, Clock::now(), discarded);
     watch();
-    if (!expiryArmed_ || queue.back().deadline < expiryAt_) armExpiry(queue.back().deadline);
+    if (!expiryAt_ || deadline < *expiryAt_) armExpiry(deadline);
   }
 
   void watch() {  // with m_ held
@@ -388,13 +252,20 @@ class Listener::AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   }
 
   void armExpiry(Clock::time_point at) {  // with m_ held; replaces an earlier wait
-    expiryArmed_ = true;
     expiryAt_ = at;
     expiry_.expires_at(at);
     expiry_.async_wait([weak = weak_from_this()](std::error_code ec) {
       if (ec == asio::error::operation_aborted) return;
       if (auto self = weak.lock()) self->onExpiry();
     });
+  }
+
+  // With m_ held, after guests left: an empty room needs no timer, so that nothing wakes the
+  // daemon for a deadline nobody has.
+  void settleExpiry() {
+    if (!room_.empty() || !expiryAt_) return;
+    expiryAt_.reset();
+    expiry_.cancel();
   }
 
   // Connections that became readable: a request goes to be served (the first on this worker,
@@ -408,21 +279,20 @@ class Listener::AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
       std::array<int, 64> ready;
       const std::size_t n = readiness_.take(ready);
       for (std::size_t i = 0; i < n; ++i) {
-        const auto found = where_.find(ready[i]);
-        if (found == where_.end()) continue;
-        const auto [purpose, at] = found->second;
-        if (purpose == DRAIN) {
-          if (auto left = discard(at->fd.get(), at->discarded)) {
-            at->discarded = *left;
-            if (readiness_.add(at->fd.get())) continue;
+        Room::Guest* guest = room_.find(ready[i]);
+        if (guest == nullptr) continue;
+        if (guest->purpose == Purpose::Drain) {
+          if (auto left = connection::discard(ready[i], guest->discarded)) {
+            guest->discarded = *left;
+            if (readiness_.add(ready[i])) continue;
           }
+          room_.leave(ready[i]);  // closes it
         } else {
-          requests.push_back(std::move(at->fd));
+          requests.push_back(std::move(room_.leave(ready[i])->handle));
         }
-        where_.erase(found);
-        queues_[purpose].erase(at);
       }
-      if (!where_.empty()) watch();
+      settleExpiry();
+      if (!room_.empty()) watch();
     }
     for (std::size_t i = 1; i < requests.size(); ++i) {
       asio::post(ex_, [weak = weak_from_this(), fd = std::move(requests[i])]() mutable {
@@ -435,93 +305,44 @@ class Listener::AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   // Closes every connection whose time is up and waits for the next deadline.
   void onExpiry() {
     std::lock_guard lock(m_);
-    expiryArmed_ = false;
+    expiryAt_.reset();
     if (!open_) return;
-    const auto now = Clock::now();
-    std::optional<Clock::time_point> next;
-    for (Queue& queue : queues_) {
-      while (!queue.empty() && queue.front().deadline <= now) closeFront(queue);
-      if (!queue.empty() && (!next || queue.front().deadline < *next)) {
-        next = queue.front().deadline;
-      }
-    }
-    if (next) armExpiry(*next);
+    for (Room::Guest& guest : room_.expire(Clock::now())) readiness_.remove(guest.handle.get());
+    if (const auto next = room_.nextDeadline()) armExpiry(*next);
   }
 
-  // With m_ held: closes the connection that waited longest, preferring one whose reply has
-  // been sent; false when none waits. One whose request has arrived meanwhile is not idle: it
-  // goes to be served instead.
-  bool closeOldestWaiting() {
-    for (Purpose purpose : {DRAIN, REQUEST}) {
-      Queue& queue = queues_[purpose];
-      while (!queue.empty()) {
-        if (purpose == REQUEST && readable(queue.front().fd.get())) {
-          asio::post(ex_, [weak = weak_from_this(), fd = takeFront(queue)]() mutable {
-            if (auto self = weak.lock()) self->receive(std::move(fd));
-          });
-          continue;
-        }
-        closeFront(queue);
-        return true;
-      }
-    }
-    return false;
-  }
-
-  static bool readable(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1;
-  }
-
-  platform::UniqueFd takeFront(Queue& queue) {  // with m_ held
-    platform::UniqueFd fd = std::move(queue.front().fd);
-    readiness_.remove(fd.get());
-    where_.erase(fd.get());
-    queue.pop_front();
-    return fd;
-  }
-
-  void closeFront(Queue& queue) { takeFront(queue); }  // with m_ held
-
-  const ReplyFunction reply_;
+  const ReplyFunction replyFor_;
   const asio::any_io_executor ex_;
-  const asio::any_io_executor standby_;
   std::mutex m_;
   std::atomic<bool> open_{true};
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer backoff_;
-  // Accept turns: loops taking and serving connections, and waits for the next one (or for
-  // the back-off). One normally; more while requests hold every turn up.
-  asio::steady_timer stallCheck_;
-  std::size_t turns_ = 1;
-  std::size_t waitingTurns_ = 0;
-  std::uint64_t taken_ = 0;               // connections taken so far
-  std::atomic<std::size_t> replying_{0};  // replies being made, on any worker
-  std::uint64_t takenAtCheck_ = 0;
-  bool stallArmed_ = false;
   platform::ReadinessSet readiness_;
   asio::posix::stream_descriptor readinessWait_;  // a second descriptor of the readiness set
-  asio::steady_timer expiry_;
   bool watching_ = false;
-  bool expiryArmed_ = false;
-  Clock::time_point expiryAt_;
-  std::array<Queue, 2> queues_;
-  std::unordered_map<int, Where> where_;
+  asio::steady_timer expiry_;
+  std::optional<Clock::time_point> expiryAt_;  // while the expiry timer is set
+  Room room_;
 };
 
-Listener Listener::open(ReplyFunction reply, const asio::any_io_executor& ex,
-                        const asio::ip::tcp::endpoint& at) {
-  return open(std::move(reply), ex, at, ex);
+asio::ip::tcp::acceptor Listener::bind(const asio::any_io_executor& ex,
+                                       const asio::ip::tcp::endpoint& at) {
+  return asio::ip::tcp::acceptor(ex, at);  // opened, with address reuse, bound and listening
 }
 
-Listener Listener::open(ReplyFunction reply, const asio::any_io_executor& ex,
-                        const asio::ip::tcp::endpoint& at, const asio::any_io_executor& standby) {
-  Listener l(std::make_shared<AcceptLoop>(std::move(reply), ex, at, standby));
-  l.loop_->begin();
+Listener Listener::open(ReplyFunction replyFor, const asio::any_io_executor& ex,
+                        asio::ip::tcp::acceptor bound) {
+  Listener l(std::make_shared<Loop>(std::move(replyFor), ex, std::move(bound)));
+  l.loop_->serve();
   return l;
 }
 
-Listener::Listener(std::shared_ptr<AcceptLoop> loop) : loop_(std::move(loop)) {}
+Listener Listener::open(ReplyFunction replyFor, const asio::any_io_executor& ex,
+                        const asio::ip::tcp::endpoint& at) {
+  return open(std::move(replyFor), ex, bind(ex, at));
+}
+
+Listener::Listener(std::shared_ptr<Loop> loop) : loop_(std::move(loop)) {}
 
 Listener::Listener(Listener&&) noexcept = default;
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <initializer_list>
 #include <system_error>
 
 #include "platform/number_text.h"
@@ -64,21 +65,16 @@ void forEachPiece(std::string_view text, char sep, F&& f) {
   }
 }
 
-// The first non-empty piece between CR LF pairs, with where it ends; the whole text when
-// there is none.
-struct Line {
-  std::string_view text;
-  std::size_t end;
-};
-Line requestLine(std::string_view text) {
+// The first non-empty piece between CR LF pairs; the whole text when there is none.
+std::string_view requestLine(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t next = text.find(CRLF, pos);
     if (next == std::string_view::npos) next = text.size();
-    if (next > pos) return {text.substr(pos, next - pos), next};
+    if (next > pos) return text.substr(pos, next - pos);
     pos = next + CRLF.size();
   }
-  return {text, text.size()};
+  return text;
 }
 
 char lower(char c) {
@@ -131,33 +127,65 @@ bool loopbackOrigin(std::string_view origin) {
          loopbackAuthority(origin.substr(scheme.size()));
 }
 
-// A web page can make a browser send requests here (cross-site, or after rebinding a name to
-// 127.0.0.1); the browser marks them with these headers, which other clients do not send.
-// Read from the raw bytes, so that a page cannot hide them behind an invalid byte.
-bool sentForWebPage(std::string_view chunk) {
-  const Line line = requestLine(chunk);
-  if (line.end == chunk.size()) return false;  // no header lines
-  std::string_view rest = chunk.substr(line.end + CRLF.size());
-  while (!rest.empty()) {
-    std::size_t next = rest.find(CRLF);
-    if (next == 0) break;  // the empty line ends the header
-    if (next == std::string_view::npos) next = rest.size();
-    const std::string_view header = rest.substr(0, next);
-    rest.remove_prefix(std::min(rest.size(), next + CRLF.size()));
+bool oneOf(std::string_view value, std::initializer_list<std::string_view> lowerNames) {
+  return std::any_of(lowerNames.begin(), lowerNames.end(),
+                     [&](std::string_view name) { return equalsIgnoreCase(value, name); });
+}
 
-    const std::size_t colon = header.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string_view name = header.substr(0, colon);
-    const std::string_view value = trimWhitespace(header.substr(colon + 1));
-    if (equalsIgnoreCase(name, "origin")) {
-      if (!loopbackOrigin(value)) return true;
-    } else if (equalsIgnoreCase(name, "host")) {
-      if (!loopbackAuthority(value)) return true;
-    } else if (equalsIgnoreCase(name, "sec-fetch-site")) {
-      if (equalsIgnoreCase(value, "cross-site")) return true;
+// What a browser's headers say about why it sends a request.
+struct BrowserMarks {
+  bool foreign = false;     // sent for a page of another site, or through a foreign name
+  bool navigation = false;  // a page load: typed, a bookmark, a link, a redirect, a frame
+};
+
+void judge(std::string_view header, BrowserMarks& marks) {
+  const std::size_t colon = header.find(':');
+  if (colon == std::string_view::npos) return;
+  const std::string_view name = header.substr(0, colon);
+  const std::string_view value = trimWhitespace(header.substr(colon + 1));
+  if (equalsIgnoreCase(name, "origin")) {
+    marks.foreign = marks.foreign || !loopbackOrigin(value);
+  } else if (equalsIgnoreCase(name, "host")) {
+    marks.foreign = marks.foreign || !loopbackAuthority(value);
+  } else if (equalsIgnoreCase(name, "sec-fetch-site")) {
+    marks.foreign = marks.foreign || equalsIgnoreCase(value, "cross-site");
+    // "none": the user started it (an address typed or opened from elsewhere, a bookmark),
+    // also when a foreign site's redirect brought it here.
+    marks.navigation = marks.navigation || equalsIgnoreCase(value, "none");
+  } else if (equalsIgnoreCase(name, "sec-fetch-mode")) {
+    marks.navigation = marks.navigation || oneOf(value, {"navigate", "nested-navigate"});
+  } else if (equalsIgnoreCase(name, "sec-fetch-dest")) {
+    marks.navigation =
+        marks.navigation || oneOf(value, {"document", "iframe", "frame", "embed", "object"});
+  }
+}
+
+// A web page can make a browser send requests here (cross-site, or after rebinding a name to
+// 127.0.0.1), and a navigation can be sent by any site that answers with a redirect; the
+// browser marks them with these headers, which other clients do not send. Read from the raw
+// bytes, so that a page cannot hide them behind an invalid byte, and line by line at every LF
+// (a CR before it dropped), so that lines ending in a bare LF are judged as CR LF ones are.
+BrowserMarks browserMarks(std::string_view chunk) {
+  BrowserMarks marks;
+  bool pastRequestLine = false;
+  std::size_t pos = 0;
+  while (pos < chunk.size()) {
+    std::size_t next = chunk.find('\n', pos);
+    if (next == std::string_view::npos) next = chunk.size();
+    std::string_view line = chunk.substr(pos, next - pos);
+    pos = next + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) {
+      if (pastRequestLine) break;  // the empty line ends the header
+      continue;                    // empty lines before the request line are skipped
+    }
+    if (pastRequestLine) {
+      judge(line, marks);
+    } else {
+      pastRequestLine = true;
     }
   }
-  return false;
+  return marks;
 }
 
 // Plain decimal or exponent notation of a finite float: no leading "+", no "inf"/"nan", no
@@ -197,12 +225,13 @@ Request parseRequest(std::string_view chunk) {
   // A request cut short (or longer than one receive) is refused whole: what is missing could
   // be the header that marks it as sent for a web page, or the rest of its target.
   if (!chunk.empty() && !wholeHeader(chunk)) return {Route::Incomplete, {}};
-  if (sentForWebPage(chunk)) return {Route::Forbidden, {}};
+  const BrowserMarks marks = browserMarks(chunk);
+  if (marks.foreign) return {Route::Forbidden, {}};
   const std::string_view text = validUtf8(chunk) ? chunk : std::string_view{};
 
   std::string_view target;
   int words = 0;
-  forEachPiece(requestLine(text).text, ' ', [&](std::string_view word) {
+  forEachPiece(requestLine(text), ' ', [&](std::string_view word) {
     if (++words == 2) target = word;
     return words < 2;
   });
@@ -214,6 +243,10 @@ Request parseRequest(std::string_view chunk) {
     return false;
   });
 
+  // The status document stays readable by navigation (a user may type its address to look);
+  // a command is never a page load.
+  const bool command = path == "/auto" || path == "/heartbeat" || path == "/set";
+  if (command && marks.navigation) return {Route::Forbidden, {}};
   if (path == "/auto") return {Route::Auto, {}};
   if (path == "/heartbeat") return {Route::Heartbeat, {}};
   if (path == "/set") {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,11 +9,11 @@
 
 namespace tavrin::server {
 
-// The reply bytes for one received chunk (absent when none came). Never fails. `Controller`
+// The reply bytes for one received chunk (empty when none came). Never fails. `Controller`
 // is FanController in the daemon; tests pass a recording stand-in with the same operations:
 // auto_(), heartbeat(), set(DesiredMap), statusJSON(), fanCount().
 template <class Controller>
-std::string makeReply(std::optional<std::span<const std::uint8_t>> chunk, Controller& ctl);
+std::string makeReply(std::span<const std::uint8_t> chunk, Controller& ctl);
 
 namespace detail {
 
@@ -46,11 +45,8 @@ inline constexpr std::string_view EMPTY_BODY = R"({"ok":false,"error":"empty"})"
 }  // namespace detail
 
 template <class Controller>
-std::string makeReply(std::optional<std::span<const std::uint8_t>> chunk, Controller& ctl) {
-  std::string_view bytes;
-  if (chunk && !chunk->empty()) {
-    bytes = {reinterpret_cast<const char*>(chunk->data()), chunk->size()};
-  }
+std::string makeReply(std::span<const std::uint8_t> chunk, Controller& ctl) {
+  const std::string_view bytes(reinterpret_cast<const char*>(chunk.data()), chunk.size());
   const detail::Request request = detail::parseRequest(bytes);
   switch (request.route) {
     case detail::Route::Incomplete:

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,6 +22,13 @@ inline std::string keyName(std::uint32_t code) {
     const auto c = static_cast<unsigned char>(code >> (24 - 8 * i));
     if (c >= 0x20 && c < 0x7F) name[i] = static_cast<char>(c);
   }
+  return name;
+}
+
+// A fan's key: "F", the fan index in plain decimal, then the key's own suffix ("F1Tg").
+inline std::string fanKey(std::integral auto fan, std::string_view suffix) {
+  std::string name = "F";
+  name.append(std::to_string(fan)).append(suffix);
   return name;
 }
 

@@ -14,13 +14,21 @@ using platform::io_iterator_t;
 using platform::io_service_t;
 using platform::kIOReturnSuccess;
 
-bool call(const platform::IOKit& io, io_connect_t conn, const SMCParam& request, SMCParam& answer) {
+platform::kern_return_t call(const platform::IOKit& io, io_connect_t conn, const SMCParam& request,
+                             SMCParam& answer) {
   std::size_t answerSize = sizeof(SMCParam);
   return io.connectCallStructMethod(conn, SMC_CALL_SELECTOR, &request, sizeof(SMCParam), &answer,
-                                    &answerSize) == kIOReturnSuccess;
+                                    &answerSize);
 }
 
 }  // namespace
+
+Outcome Outcome::ofCall(platform::kern_return_t ret, std::uint8_t result) {
+  if (ret != kIOReturnSuccess) return {Failed, ret, 0};
+  if (result == SMC_RESULT_KEY_NOT_FOUND) return {NotFound, ret, result};
+  if (result != 0) return {Failed, ret, result};
+  return {};
+}
 
 std::optional<SMC> SMC::open(platform::IOKit io) {
   platform::MatchingDict matching = io.serviceMatching("AppleSMC");
@@ -67,35 +75,48 @@ void SMC::close() noexcept {
   }
 }
 
-std::optional<ReadResult> SMC::read(std::string_view key) const {
+ReadResult SMC::read(std::string_view key) const {
   SMCParam request;
   request.key = keyCode(key);
   request.data8 = SMC_CMD_KEY_INFO;
   SMCParam answer;
-  if (!call(io_, conn_, request, answer)) return std::nullopt;
-  std::uint32_t size = answer.keyInfo.dataSize;
-  if (size == 0) return std::nullopt;
+  ReadResult r;
+  const platform::kern_return_t info = call(io_, conn_, request, answer);
+  r.outcome = Outcome::ofCall(info, answer.result);
+  if (!r.outcome) return r;
+  r.size = answer.keyInfo.dataSize;
+  // The key exists and holds nothing: there is nothing to read.
+  if (r.size == 0) return r;
 
-  request.keyInfo.dataSize = size;
+  request.keyInfo.dataSize = r.size;
   request.data8 = SMC_CMD_READ;
-  if (!call(io_, conn_, request, answer)) return std::nullopt;
-  std::size_t n = std::min<std::size_t>(size, answer.bytes.size());
-  return ReadResult{Bytes(answer.bytes.begin(), answer.bytes.begin() + n), size};
+  const platform::kern_return_t ret = call(io_, conn_, request, answer);
+  // A key that vanished between the two calls is a failed read, not a missing key.
+  r.outcome = Outcome::ofCall(ret, answer.result);
+  if (r.outcome.notFound()) r.outcome.kind = Outcome::Failed;
+  if (!r.outcome) {
+    r.size = 0;
+    return r;
+  }
+  std::size_t n = std::min<std::size_t>(r.size, answer.bytes.size());
+  r.bytes.assign(answer.bytes.begin(), answer.bytes.begin() + static_cast<std::ptrdiff_t>(n));
+  return r;
 }
 
-bool SMC::write(std::string_view key, std::span<const std::uint8_t> bytes) const {
+Outcome SMC::write(std::string_view key, std::span<const std::uint8_t> bytes) const {
   SMCParam request;
   request.key = keyCode(key);
   request.data8 = SMC_CMD_KEY_INFO;
   SMCParam answer;
-  if (!call(io_, conn_, request, answer)) return false;
+  if (const auto ret = call(io_, conn_, request, answer); ret != kIOReturnSuccess)
+    return Outcome::ofCall(ret, 0);
 
   request.data8 = SMC_CMD_WRITE;
   request.keyInfo.dataSize = answer.keyInfo.dataSize;
   std::size_t n = std::min(bytes.size(), request.bytes.size());
   std::copy_n(bytes.begin(), n, request.bytes.begin());
-  if (!call(io_, conn_, request, answer)) return false;
-  return answer.result == 0;
+  const platform::kern_return_t ret = call(io_, conn_, request, answer);
+  return Outcome::ofCall(ret, answer.result);
 }
 
 }  // namespace tavrin::smc

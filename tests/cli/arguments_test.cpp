@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "status_view.h"
+
 namespace tavrin::cli {
 namespace {
 
@@ -51,7 +53,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Holding speeds of 0 would hold nothing.
         Rejected{{"set", "--hold", "0=0", "all=0"}, "'--hold'"},
         Rejected{{"status", "0=2500"}, "'0=2500'"}, Rejected{{"auto", "now"}, "'now'"},
-        Rejected{{"status", "--hold"}, "'--hold'"}, Rejected{{"set", "--json", "0=1"}, "'--json'"},
+        Rejected{{"status", "--hold"}, "'--hold'"}, Rejected{{"auto", "--json"}, "'--json'"},
+        // A later speed of the same fan wins: nothing is left to hold.
+        Rejected{{"set", "--hold", "0=2000", "0=0"}, "'--hold'"},
+        // After "--" everything is an operand, an option's spelling too.
+        Rejected{{"set", "--", "--hold", "0=1"}, "'--hold'"},
+        Rejected{{"status", "--", "-j"}, "'-j'"}, Rejected{{"--", "--help"}, "'--help'"},
         Rejected{{"status", "--jsn"}, "'--jsn'"}, Rejected{{"watch", "--interval"}, "'--interval'"},
         Rejected{{"watch", "--interval", "soon"}, "soon"},
         Rejected{{"watch", "--interval=0"}, "'--interval 0'"},
@@ -74,8 +81,8 @@ TEST(Arguments, SpeedsKeepTheirOrderAndAllHasNoIndex) {
 }
 
 TEST(Arguments, OptionsMayComeBeforeOrAfterTheirOperands) {
-  for (auto args : {std::vector<std::string_view>{"set", "--hold", "0=2500"},
-                    std::vector<std::string_view>{"set", "0=2500", "--hold"}}) {
+  for (const auto& args : {std::vector<std::string_view>{"set", "--hold", "0=2500"},
+                           std::vector<std::string_view>{"set", "0=2500", "--hold"}}) {
     const Command cmd = accepted(args);
     EXPECT_TRUE(cmd.hold);
     ASSERT_EQ(cmd.speeds.size(), 1u);
@@ -100,6 +107,7 @@ TEST(Arguments, HelpIsAboutTheCommandItNames) {
         std::pair{std::vector<std::string_view>{"--help"}, std::optional<Verb>{}},
         std::pair{std::vector<std::string_view>{"help", "set"}, std::optional{Verb::Set}},
         std::pair{std::vector<std::string_view>{"help", "auto"}, std::optional{Verb::Auto}},
+        std::pair{std::vector<std::string_view>{"help", "help"}, std::optional{Verb::Help}},
         std::pair{std::vector<std::string_view>{"watch", "-n", "2", "-h"},
                   std::optional{Verb::Watch}},
         std::pair{std::vector<std::string_view>{"set", "0=fast", "--help"},
@@ -120,6 +128,74 @@ TEST(Arguments, HelpAndVersionWinOverEverythingElse) {
   EXPECT_EQ(accepted({"-h"}).verb, Verb::Help);
   EXPECT_EQ(accepted({"--version"}).verb, Verb::Version);
   EXPECT_EQ(accepted({"auto"}).verb, Verb::Auto);
+}
+
+TEST(Arguments, DoubleDashEndsTheOptions) {
+  const Command set = accepted({"set", "--hold", "--", "0=2500"});
+  EXPECT_TRUE(set.hold);
+  ASSERT_EQ(set.speeds.size(), 1u);
+  EXPECT_EQ(set.speeds[0].fan, 0);
+  EXPECT_EQ(accepted({"--", "status"}).verb, Verb::Status);
+  EXPECT_EQ(accepted({"help", "--", "watch"}).topic, Verb::Watch);
+}
+
+TEST(Arguments, SetTakesJsonForTheStatusItPrints) {
+  for (auto args : {std::vector<std::string_view>{"set", "-j", "0=2500"},
+                    std::vector<std::string_view>{"set", "0=2500", "--json", "--hold"}}) {
+    const Command cmd = accepted(args);
+    EXPECT_TRUE(cmd.json);
+    EXPECT_EQ(cmd.verb, Verb::Set);
+  }
+}
+
+struct Forcing {
+  const char* name;
+  std::vector<std::string_view> speeds;
+  std::optional<std::int64_t> fans;
+  bool forces;
+};
+
+class ForcesAFan : public testing::TestWithParam<Forcing> {};
+
+TEST_P(ForcesAFan, OnlyWhenAFanEndsUpAboveZeroAsTheDaemonReadsTheRequest) {
+  std::vector<std::string_view> args{"set"};
+  args.insert(args.end(), GetParam().speeds.begin(), GetParam().speeds.end());
+  EXPECT_EQ(forcesAFan(accepted(args).speeds, GetParam().fans), GetParam().forces);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ForcesAFan,
+    testing::Values(Forcing{"OneFanForced", {"0=2000"}, 2, true},
+                    Forcing{"LaterZeroOfTheSameFanWins", {"0=2000", "0=0"}, 2, false},
+                    Forcing{"LaterZeroWinsWithoutTheCount", {"0=2000", "0=0"}, std::nullopt, false},
+                    Forcing{"LaterSpeedWins", {"0=0", "0=2000"}, 2, true},
+                    Forcing{"AllThenEveryFanBack", {"all=3000", "0=0", "1=0"}, 2, false},
+                    Forcing{"AllReachesAFanNotNamed", {"all=3000", "0=0"}, 2, true},
+                    Forcing{"AllOnAOneFanMachine", {"all=3000", "0=0"}, 1, false},
+                    // Unknown count: "all" may reach a fan that is not named.
+                    Forcing{"AllWithoutTheCount", {"all=3000", "0=0"}, std::nullopt, true},
+                    Forcing{"AllBackAfterForcing", {"0=3000", "all=0"}, 2, false},
+                    Forcing{"FanTheMachineLacks", {"5=3000"}, 2, false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(Arguments, EveryHelpTextFitsEightyColumnsAndSpellsTheIntervalOneWay) {
+  std::vector<std::pair<std::string, std::string>> texts{{"usage", usage()}};
+  for (Verb v : {Verb::Status, Verb::Watch, Verb::Set, Verb::Auto, Verb::Help}) {
+    texts.emplace_back(commandHelp(v).substr(0, 30), commandHelp(v));
+  }
+  for (const auto& [name, text] : texts) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const auto end = std::min(text.find('\n', start), text.size());
+      const std::string_view line(text.data() + start, end - start);
+      EXPECT_LE(columns(line), 80u) << name << ": " << line;
+      start = end + 1;
+    }
+    if (text.find("watch") != std::string::npos && text.find("-n") != std::string::npos) {
+      EXPECT_NE(text.find("watch [-n|--interval SECONDS]"), std::string::npos) << name;
+    }
+    EXPECT_EQ(text.find("-i|"), std::string::npos) << name;
+  }
 }
 
 TEST(Arguments, SetTargetIsReadByTheDaemonAsTheSameSpeeds) {

@@ -271,8 +271,38 @@ class AgainstTheDaemon(CliCase):
         time.sleep(0.5)
         self.assertEqual(http_get("/auto")[0], 200)  # another client takes the fans back
         self.assertEqual(hold.wait(timeout=10), 3)
-        self.assertIn("manual control was lost", hold.stderr.read().decode())
+        lost = [l for l in hold.stderr.read().decode().splitlines() if "manual control was lost" in l]
+        self.assertEqual(len(lost), 1)
+        self.assertLessEqual(len(lost[0]), 80)
         self.assertEqual(self.fans(), [(0, 0), (0, 0)])
+
+    def test_CommandLineDetailsDoWhatTheHelpSays(self):
+        lapse_warning = "return to automatic control in 6 s"
+        # (arguments, exit status, check of the result)
+        cases = [
+            # A later speed of the same fan wins: control ends, so no lapse to warn of.
+            (["set", "0=2000", "0=0"], 0,
+             lambda r: (self.assertNotIn(lapse_warning, r.stderr),
+                        self.assertFalse(self.status()["controlling"]))),
+            (["set", "0=2000"], 0, lambda r: self.assertIn(lapse_warning, r.stderr)),
+            (["set", "all=2000", "0=0"], 0, lambda r: self.assertIn(lapse_warning, r.stderr)),
+            # --json prints the status document right after the set, and nothing else.
+            (["set", "-j", "1=3000"], 0,
+             lambda r: self.assertEqual(
+                 [(f["mode"], f["target"]) for f in validate_status(self, r.stdout)["fans"]][1],
+                 ("manual", 3000))),
+            (["set", "--", "0=2500"], 0, lambda r: self.assertEqual(self.fans()[0], (1, 2500))),
+            (["help", "help"], 0,
+             lambda r: self.assertTrue(r.stdout.startswith("usage: tavrin-fan help"), r.stdout)),
+            (["--help"], 0,
+             lambda r: self.assertEqual([l for l in r.stdout.splitlines() if len(l) > 80], [])),
+        ]
+        for args, code, check in cases:
+            with self.subTest(args=args):
+                self.assertEqual(cli("auto").returncode, 0)
+                r = cli(*args)
+                self.assertEqual(r.returncode, code, r.stderr)
+                check(r)
 
     def test_FanOutsideTheMachineIsRefusedAndNothingChanges(self):
         for args, named in [(["2=2500"], "'2=2500'"), (["0=2500", "7=2000"], "'7=2000'")]:
@@ -339,6 +369,31 @@ class AgainstTheDaemon(CliCase):
         self.assertIn("exit status 0", after)
         self.assertNotIn("FAN", after)  # the terminal's own screen is back: no stale frame
 
+    def test_WatchFitsItsTerminalAndRedrawsAtOnceWhenItIsResized(self):
+        screen = Tmux(self)
+        # Polls 60 s apart: only the resize itself can redraw the screen in time.
+        screen.run([os.path.join(BIN, "tavrin-fan"), "watch", "-n", "60"], width=80, height=24)
+        # (width, height, what must show, what must not)
+        legend, fan_line = "polls: hottest sensor", "\nfan 1 "
+        cases = [(80, 24, [legend, fan_line, "running as root yes", "\u2591"], []),
+                 (60, 15, [fan_line, "running as root yes", "\u2591"], [legend]),
+                 (40, 10, ["running as root yes"], [fan_line, "\u2591"]),
+                 (80, 24, [legend, fan_line, "running as root yes", "\u2591"], [])]
+        for width, height, shown, hidden in cases:
+            with self.subTest(size="%dx%d" % (width, height)):
+                screen.resize(width, height)
+
+                def drawn(s):
+                    lines = s.rstrip("\n").split("\n")
+                    return (lines[0].startswith("last poll ") and
+                            all(m in s for m in shown) and not any(m in s for m in hidden))
+                s = screen.wait_for(drawn, timeout=5)
+                lines = s.rstrip("\n").split("\n")
+                self.assertLessEqual(len(lines), height, s)
+                self.assertEqual([l for l in lines if len(l) > width], [], s)
+                self.assertRegex(lines[0], r"^last poll \d\d:\d\d:\d\d")
+                print("%dx%d\n%s" % (width, height, s))  # the screen, for the record
+
     def test_WatchColoursOnlyATerminalWithoutNoColor(self):
         for no_color, coloured in [(None, True), ("1", False)]:
             with self.subTest(NO_COLOR=no_color):
@@ -373,17 +428,21 @@ class Tmux:
         return subprocess.run(["tmux", "-S", self.sock, *args], capture_output=True, text=True,
                               check=check, timeout=10).stdout
 
-    def run(self, argv):
+    def run(self, argv, width=80, height=30):
         # bash waits for the program, then shows its exit status on the same screen.
         line = " ".join(shlex.quote(a) for a in argv)
-        self.tmux("new-session", "-d", "-x", "80", "-y", "30", "-s", "t",
+        self.tmux("new-session", "-d", "-x", str(width), "-y", str(height), "-s", "t",
                   "bash -c %s" % shlex.quote(line + '; echo "exit status $?"; sleep 600'))
+
+    def resize(self, width, height):
+        self.tmux("resize-window", "-t", "t", "-x", str(width), "-y", str(height))
 
     def keys(self, *keys):
         self.tmux("send-keys", "-t", "t", *keys)
 
     def capture(self, escapes=False):
-        return self.tmux("capture-pane", "-p", "-t", "t", *(["-e"] if escapes else []))
+        # -J joins a line that the terminal wrapped, so that a line too wide shows as one.
+        return self.tmux("capture-pane", "-p", "-J", "-t", "t", *(["-e"] if escapes else []))
 
     def wait_for(self, seen, timeout=10):
         deadline = time.monotonic() + timeout
@@ -493,7 +552,8 @@ class AgainstAFakeDaemon(CliCase):
             (["set", "0=2500=1"], "'0=2500=1'", []),
             (["set", "0=-100"], "'0=-100'", []),
             (["set"], "FAN=RPM", []),
-            (["set", "--json", "0=1"], "'--json'", []),
+            (["auto", "--json"], "'--json'", []),
+            (["set", "--", "--hold", "0=1"], "'--hold'", []),
             (["stauts"], "'stauts'", []),
             (["watch", "--interval", "now"], "now", []),
             # Range needs the fan count: the status is read, the set never sent.

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """cmake --install puts the programs, the manual pages and the client's completions under the
-prefix, and the LaunchDaemon property list that macOS installs parses and starts the installed
-daemon; the simulator is installed only as its own component.
+prefix (the bash completion where Homebrew's shells look under Homebrew's prefix, as the
+Homebrew formula does in its keg), and the LaunchDaemon property list that macOS installs
+parses and starts the installed daemon; the simulator is installed only as its own component.
+The macOS layout (forced with TAVRIN_MACOS_INSTALL elsewhere) adds the newsyslog rule and
+uninstall.sh, which boots the daemon out and then removes exactly what the install wrote.
 
 Usage: install_test.py BUILD_DIR SOURCE_DIR [--simulator PROGRAM] PROGRAM...
 (the programs a plain install puts in place, and the simulator's component)"""
@@ -10,6 +13,7 @@ import filecmp
 import os
 import plistlib
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -25,15 +29,36 @@ MACOS = sys.platform == "darwin"
 
 
 BASH_COMPLETION = "share/bash-completion/completions/tavrin-fan"
+HOMEBREW_BASH_COMPLETION = "etc/bash_completion.d/tavrin-fan"
 ZSH_COMPLETION = "share/zsh/site-functions/_tavrin-fan"
 MAN_PAGES = {"TavrinFanHelper": "share/man/man8/TavrinFanHelper.8",
              "tavrin-fan": "share/man/man1/tavrin-fan.1"}
+NEWSYSLOG = "etc/newsyslog.d/com.tavrin.fanhelper.conf"
+UNINSTALL = "share/tavrin-fanhelper/uninstall.sh"
+LABEL = "system/com.tavrin.fanhelper"
 
 
-def install(root, *extra):
+def install(root, *extra, build=None, prefix=PREFIX):
     # DESTDIR keeps absolute destinations (the LaunchDaemon on macOS) inside `root` too.
-    subprocess.run(["cmake", "--install", BUILD, "--prefix", PREFIX, *extra], check=True,
+    subprocess.run(["cmake", "--install", build or BUILD, "--prefix", prefix, *extra], check=True,
                    stdout=subprocess.DEVNULL, env={**os.environ, "DESTDIR": root})
+
+
+def files_under(root):
+    """Every file (or link) under root, relative to it."""
+    found = []
+    for top, _, files in os.walk(root):
+        found += [os.path.relpath(os.path.join(top, f), root) for f in files]
+    return sorted(found)
+
+
+def installed_files(macos):
+    """What an install under PREFIX writes, relative to the DESTDIR."""
+    under = [os.path.join("bin", p) for p in PROGRAMS]
+    under += [MAN_PAGES[p] for p in PROGRAMS if p in MAN_PAGES]
+    under += [BASH_COMPLETION, ZSH_COMPLETION] + ([UNINSTALL] if macos else [])
+    return sorted([os.path.join(PREFIX[1:], f) for f in under] +
+                  ([PLIST, NEWSYSLOG] if macos else []))
 
 
 def project_version():
@@ -63,14 +88,9 @@ class Install(unittest.TestCase):
 
     def test_EveryProgramLandsInBinAndNothingElseIsInstalled(self):
         self.assertIn("tavrin-fan", PROGRAMS)
-        installed = []
-        for root, _, files in os.walk(self.root):
-            installed += [os.path.relpath(os.path.join(root, f), self.root) for f in files]
-        # The LaunchDaemon on macOS only; the build's bin/ holds tests too, which stay out.
-        expected = [os.path.join(PREFIX[1:], "bin", p) for p in PROGRAMS] + ([PLIST] if MACOS else [])
-        expected += [os.path.join(PREFIX[1:], MAN_PAGES[p]) for p in PROGRAMS if p in MAN_PAGES]
-        expected += [os.path.join(PREFIX[1:], c) for c in (BASH_COMPLETION, ZSH_COMPLETION)]
-        self.assertEqual(sorted(installed), sorted(expected))
+        # The LaunchDaemon, its log rule and the uninstaller on macOS only; the build's bin/
+        # holds tests too, which stay out.
+        self.assertEqual(files_under(self.root), installed_files(MACOS))
         for p in PROGRAMS:
             path = os.path.join(self.prefix, "bin", p)
             self.assertTrue(os.access(path, os.X_OK), path)
@@ -81,7 +101,8 @@ class Install(unittest.TestCase):
                                    text=True, check=True).stdout
         words = set(re.findall(r"(?m)^  ([a-z]+) ", help_text)) | set(
             re.findall(r"(?<![\w-])(--?[a-zA-Z][\w-]*)", help_text))
-        self.assertTrue({"status", "watch", "set", "auto", "help", "-j", "--hold", "-n"} <= words)
+        self.assertTrue({"status", "watch", "set", "auto", "doctor", "help", "-j", "--hold", "-n",
+                         "--try"} <= words)
         for program, page in MAN_PAGES.items():
             if program not in PROGRAMS:
                 continue
@@ -106,8 +127,11 @@ class Install(unittest.TestCase):
         # (words typed so far, the one being completed, what is offered). The program named in
         # the first word is not there, so the fans are the fallback ones.
         cases = [
-            ([], "", "status watch set auto help --help --version"),
+            ([], "", "status watch set auto doctor help --help --version"),
             ([], "s", "status set"),
+            ([], "d", "doctor"),
+            (["doctor"], "-", "--json -j --try --help"),
+            (["doctor", "--try"], "--", "--json --try --help"),
             (["status"], "-", "--json -j --help"),
             (["watch"], "--i", "--interval"),
             (["watch", "-n"], "", "0.5 1 2 5"),
@@ -116,6 +140,7 @@ class Install(unittest.TestCase):
             (["set"], "--", "--hold --help"),
             (["set", "0", "="], "", ""),
             (["help"], "w", "watch"),
+            (["help"], "d", "doctor"),
         ]
         script = self.path(BASH_COMPLETION)
         for typed, current, offered in cases:
@@ -151,14 +176,38 @@ class Install(unittest.TestCase):
                                capture_output=True, text=True)
             self.assertEqual(r.stdout, "tavrin-fan %s\n" % project_version())
 
+    def test_HomebrewPrefixGetsTheBashCompletionWhereHomebrewsShellsLook(self):
+        # (prefix, whether it holds Homebrew's brew, where the bash completion goes under it)
+        brew_prefix = os.path.join(self.tmp.name, "brew prefix")
+        cases = [("/opt/homebrew", False, HOMEBREW_BASH_COMPLETION),
+                 (brew_prefix, True, HOMEBREW_BASH_COMPLETION),
+                 ("/opt/homebrew-not", False, BASH_COMPLETION),
+                 ("/usr/local", False, BASH_COMPLETION)]
+        for prefix, holds_brew, bash in cases:
+            with self.subTest(prefix=prefix):
+                root = os.path.join(self.tmp.name, "brew")
+                shutil.rmtree(root, ignore_errors=True)
+                if holds_brew:  # installed without DESTDIR, into the prefix itself
+                    os.makedirs(os.path.join(prefix, "bin"), exist_ok=True)
+                    open(os.path.join(prefix, "bin", "brew"), "w").close()
+                    install("", prefix=prefix)
+                    installed = files_under(prefix)
+                    shutil.rmtree(prefix)
+                else:
+                    install(root, prefix=prefix)
+                    installed = [os.path.relpath("/" + f, prefix) for f in files_under(root)]
+                self.assertIn(bash, installed)
+                self.assertNotIn(({BASH_COMPLETION, HOMEBREW_BASH_COMPLETION} - {bash}).pop(),
+                                 installed)
+                # Homebrew's zsh reads share/zsh/site-functions, as everyone's does.
+                self.assertIn(ZSH_COMPLETION, installed)
+
     def test_SimulatorComponentInstallsTheSimulatorAlone(self):
         if SIMULATOR is None:
             self.skipTest("this build has no simulator")
         root = os.path.join(self.tmp.name, "simulator")
         install(root, "--component", "simulator")
-        installed = []
-        for top, _, files in os.walk(root):
-            installed += [os.path.relpath(os.path.join(top, f), root) for f in files]
+        installed = files_under(root)
         self.assertEqual(installed, [os.path.join(PREFIX[1:], "bin", SIMULATOR)])
         path = root + PREFIX + "/bin/" + SIMULATOR
         self.assertTrue(filecmp.cmp(path, os.path.join(BUILD, "bin", SIMULATOR), shallow=False))
@@ -176,6 +225,9 @@ class Install(unittest.TestCase):
             self.assertTrue(os.access(self.root + daemon, os.X_OK), daemon)
         self.assertIs(plist["RunAtLoad"], True)
         self.assertIs(plist["KeepAlive"], True)
+        # Without it launchd applies light CPU and I/O limits, and the daemon's ticks and
+        # heartbeats must be served when the machine is busiest.
+        self.assertEqual(plist["ProcessType"], "Interactive")
         self.assertEqual(plist.get("UserName", "root"), "root")
         self.assertTrue(os.path.isabs(plist["StandardErrorPath"]))
         # Far above launchd's default of 256, so that one program's idle connections do not
@@ -187,6 +239,199 @@ class Install(unittest.TestCase):
         prefix = "/opt/fans & <co>"
         plist = write_plist(prefix, os.path.join(self.tmp.name, "odd.plist"))
         self.assertEqual(plist["ProgramArguments"], [prefix + "/bin/TavrinFanHelper"])
+
+
+# Records each call and, at each call, which of the installed files are still there.
+STUB_LAUNCHCTL = """#!/bin/sh
+{ printf 'call %s\\n' "$*"; while IFS= read -r f; do [ -e "$f" ] && printf '%s\\n' "$f"; done <"$WATCH"
+} >>"$CALLS"
+case $1 in
+  bootout) exit "$BOOTOUT_STATUS" ;;
+  print) exit "$PRINT_STATUS" ;;
+esac
+exit 64
+"""
+
+
+def macos_layout_build(tmp):
+    """A build tree of this build's programs that installs the macOS layout. On Linux it is
+    configured afresh with TAVRIN_MACOS_INSTALL=ON and given this build's programs, so that
+    nothing is compiled and the build under test is left as it is."""
+    if MACOS:
+        return BUILD
+    build = os.path.join(tmp, "macos-layout")
+    subprocess.run(["cmake", "-S", SOURCE, "-B", build, "-G", "Ninja", "-DTAVRIN_TESTS=OFF",
+                    "-DTAVRIN_MACOS_INSTALL=ON"], check=True, stdout=subprocess.DEVNULL)
+    for p in PROGRAMS:
+        shutil.copy2(os.path.join(BUILD, "bin", p), os.path.join(build, "bin", p))
+    return build
+
+
+class MacInstall(unittest.TestCase):
+    """The macOS layout installed into a DESTDIR that already holds other software's files,
+    which the uninstaller must leave alone."""
+
+    OTHERS = [os.path.join(PREFIX[1:], "bin", "other-tool"),
+              os.path.join(PREFIX[1:], "share", "man", "man1", "other-tool.1"),
+              "Library/LaunchDaemons/com.example.other.plist",
+              "etc/newsyslog.d/com.example.other.conf"]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.build = macos_layout_build(cls.tmp.name)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def setUp(self):
+        self.root = os.path.join(self.tmp.name, "root")
+        shutil.rmtree(self.root, ignore_errors=True)
+        for other in self.OTHERS:
+            os.makedirs(os.path.dirname(os.path.join(self.root, other)), exist_ok=True)
+            with open(os.path.join(self.root, other), "w") as f:
+                f.write("not ours\n")
+        install(self.root, build=self.build)
+        self.installed = installed_files(True)
+
+    def uninstall(self, *args, bootout=0, print_=113):
+        """Runs the installed uninstall.sh with a stub launchctl on PATH; returns the run and
+        launchctl's calls, each with the installed files that were there when it was made."""
+        stub = os.path.join(self.tmp.name, "stub")
+        os.makedirs(stub, exist_ok=True)
+        with open(os.path.join(stub, "launchctl"), "w") as f:
+            f.write(STUB_LAUNCHCTL)
+        os.chmod(os.path.join(stub, "launchctl"), 0o755)
+        calls, watch = os.path.join(stub, "calls"), os.path.join(stub, "watch")
+        open(calls, "w").close()
+        with open(watch, "w") as f:
+            f.write("".join(os.path.join(self.root, p) + "\n" for p in self.installed))
+        env = {**os.environ, "DESTDIR": self.root, "PATH": stub + os.pathsep + os.environ["PATH"],
+               "CALLS": calls, "WATCH": watch, "BOOTOUT_STATUS": str(bootout),
+               "PRINT_STATUS": str(print_)}
+        run = subprocess.run([os.path.join(self.root, PREFIX[1:], UNINSTALL), *args], env=env,
+                             capture_output=True, text=True)
+        made = []
+        with open(calls) as f:
+            for line in f.read().splitlines():
+                if line.startswith("call "):
+                    made.append((line[5:], []))
+                else:
+                    made[-1][1].append(os.path.relpath(line, self.root))
+        return run, made
+
+    def test_InstallsTheLaunchDaemonItsLogRuleAndTheUninstallerBesideThePrograms(self):
+        self.assertEqual(files_under(self.root), sorted(self.installed + self.OTHERS))
+        with open(os.path.join(self.root, PLIST), "rb") as f:
+            plist = plistlib.load(f)
+        self.assertEqual(plist["ProcessType"], "Interactive")
+        self.assertEqual(plist["ProgramArguments"], [PREFIX + "/bin/TavrinFanHelper"])
+        with open(os.path.join(self.root, NEWSYSLOG)) as f:
+            rules = [line.split() for line in f if line.strip() and not line.startswith("#")]
+        # The file launchd writes, root's, rotated at 1 MB (in KB), five kept, by size alone;
+        # N: newsyslog signals no syslogd for it.
+        self.assertEqual(rules, [[plist["StandardErrorPath"], "root:wheel", "644", "5", "1024",
+                                  "*", "N"]])
+        self.assertTrue(os.access(os.path.join(self.root, PREFIX[1:], UNINSTALL), os.X_OK))
+
+    def test_UninstallBootsTheDaemonOutFirstThenRemovesExactlyWhatWasInstalled(self):
+        # (launchd's state, bootout's and print's exit status, what the script says about it)
+        cases = [("loaded", 0, 0, "booted out " + LABEL),
+                 ("not loaded", 113, 113, LABEL + " was not loaded")]
+        for state, bootout, print_, said in cases:
+            with self.subTest(launchd=state):
+                self.setUp()
+                run, made = self.uninstall(bootout=bootout, print_=print_)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(made[0], ("bootout " + LABEL, self.installed))
+                self.assertNotIn("bootout", [call.split()[0] for call, _ in made[1:]])
+                self.assertEqual(files_under(self.root), sorted(self.OTHERS))
+                self.assertFalse(os.path.exists(
+                    os.path.dirname(os.path.join(self.root, PREFIX[1:], UNINSTALL))))
+                lines = run.stdout.splitlines()
+                self.assertTrue(lines[0].startswith(said), lines[0])
+                self.assertEqual(sorted(lines[1:]), sorted(
+                    "removed " + os.path.join(self.root, p) for p in self.installed))
+
+    def test_UninstallRemovesNothingWhileTheDaemonStaysLoaded(self):
+        run, made = self.uninstall(bootout=1, print_=0)
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("still loaded", run.stderr)
+        self.assertEqual([call for call, _ in made], ["bootout " + LABEL, "print " + LABEL])
+        self.assertEqual(files_under(self.root), sorted(self.installed + self.OTHERS))
+
+    def test_DryRunListsWhatItWouldRemoveAndChangesNothing(self):
+        # (arguments, exit status, what it prints)
+        cases = [(["--dry-run"], 0, ["would boot out " + LABEL] + sorted(
+                     "would remove " + os.path.join(self.root, p) for p in self.installed)),
+                 (["--bogus"], 64, []),
+                 (["--dry-run", "--dry-run"], 64, [])]
+        for args, status, printed in cases:
+            with self.subTest(args=args):
+                run, made = self.uninstall(*args)
+                self.assertEqual(run.returncode, status, run.stderr)
+                self.assertEqual(made, [])  # launchd is not even asked
+                lines = run.stdout.splitlines()
+                self.assertEqual(lines[:1] + sorted(lines[1:]), printed)
+                self.assertEqual(files_under(self.root), sorted(self.installed + self.OTHERS))
+
+
+FORMULA = "packaging/homebrew/tavrin-fanhelper.rb"
+HOMEBREW = "/opt/homebrew"
+# Where Homebrew links a keg's files from and its man and shells look: bin, man1, man8,
+# bash_completion and zsh_completion of a formula.
+HOMEBREW_DIRS = {"bin", "share/man/man1", "share/man/man8", "etc/bash_completion.d",
+                 "share/zsh/site-functions"}
+
+
+class HomebrewFormula(unittest.TestCase):
+    def setUp(self):
+        with open(os.path.join(SOURCE, FORMULA), encoding="utf-8") as f:
+            self.formula = f.read()
+        self.tmp = tempfile.TemporaryDirectory()
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def test_FormulaPassesRubysSyntaxCheck(self):
+        r = subprocess.run(["ruby", "-wc", os.path.join(SOURCE, FORMULA)], capture_output=True,
+                           text=True)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "Syntax OK\n", ""))
+
+    def test_FormulaBuildsThisReleaseWithTheDependenciesTheReadmeNames(self):
+        with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
+            readme = re.findall(r"(?m)^ +brew install (.+)$", f.read())
+        self.assertEqual(len(readme), 1, readme)
+        needs = re.findall(r'(?m)^  depends_on "([^"]+)"', self.formula)
+        self.assertEqual(sorted(needs), sorted(readme[0].split()))
+        self.assertIn("TavrinFanHelper-%s.tar.gz" % project_version(),
+                      re.search(r'(?m)^  url "([^"]+)"', self.formula).group(1))
+
+    def test_FormulaInstallsWhatCmakeInstallsIntoHomebrewsPrefix(self):
+        # The formula's own configure options and its cmake --install, into a keg.
+        options = re.findall(r"-DTAVRIN_\w+=[^\s\]]+", self.formula)
+        self.assertIn('system "cmake", "--install", "build"', self.formula)
+        build = os.path.join(self.tmp.name, "formula")
+        subprocess.run(["cmake", "-S", SOURCE, "-B", build, "-G", "Ninja", "-DTAVRIN_TESTS=OFF",
+                        *options], check=True, stdout=subprocess.DEVNULL)
+        for p in PROGRAMS:
+            shutil.copy2(os.path.join(BUILD, "bin", p), os.path.join(build, "bin", p))
+        keg = HOMEBREW + "/Cellar/tavrin-fanhelper/" + project_version()
+        install(os.path.join(self.tmp.name, "keg"), build=build, prefix=keg)
+        from_formula = [os.path.relpath("/" + f, keg)
+                        for f in files_under(os.path.join(self.tmp.name, "keg"))]
+        # A plain install into Homebrew's prefix, less what Homebrew's service and uninstall
+        # do instead of the LaunchDaemon, its log rule and uninstall.sh.
+        install(os.path.join(self.tmp.name, "prefix"), prefix=HOMEBREW)
+        from_cmake = [os.path.relpath("/" + f, HOMEBREW)
+                      for f in files_under(os.path.join(self.tmp.name, "prefix"))
+                      if not f.startswith(("Library/", "etc/newsyslog.d/"))]
+        from_cmake = [f for f in from_cmake if f != UNINSTALL]
+        self.assertEqual(sorted(from_formula), sorted(from_cmake))
+        self.assertEqual(len(from_formula), len(installed_files(False)))
+        for f in from_formula:
+            self.assertIn(os.path.dirname(f), HOMEBREW_DIRS, f)
 
 
 if __name__ == "__main__":

@@ -105,5 +105,20 @@ TEST(StatusView, TableAlignsColumnsAndSaysWhatIsUnknown) {
   EXPECT_NE(formatStatus(s).find("hottest sensor  no sensor reading\n"), std::string::npos);
 }
 
+TEST(StatusView, HottestSensorReadsOnTheSameSideOfTheOverrideAsTheReading) {
+  Status s;
+  s.fans = {{0, 2497, 2500, 1200, 6000, "manual"}};
+  s.controlling = true;
+  s.root = true;
+  for (auto [reading, shown] :
+       {std::pair{99.97, "99.9 \u00b0C"}, std::pair{100.0, "100.0 \u00b0C"},
+        std::pair{100.04, "100.0 \u00b0C"}, std::pair{45.26, "45.3 \u00b0C"}}) {
+    s.maxTempC = reading;
+    EXPECT_NE(formatStatus(s).find(std::string("hottest sensor  ") + shown + "\n"),
+              std::string::npos)
+        << reading;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::cli

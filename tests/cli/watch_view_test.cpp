@@ -250,6 +250,92 @@ TEST(WatchFrame, FailedPollSaysSoInPlaceOfTheTable) {
   EXPECT_NE(screen.find("\u2584 \n"), std::string::npos) << screen;
 }
 
+struct Fit {
+  const char* name;
+  std::size_t width, height;
+  bool legend, sparklines, summary, bars;
+  bool failed = false;  // the poll failed
+  double temp = 45;
+};
+
+class WatchLayout : public testing::TestWithParam<Fit> {};
+
+std::vector<std::string> linesOf(const std::string& frame) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < frame.size()) {
+    const auto end = frame.find('\n', start);
+    lines.push_back(frame.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+TEST_P(WatchLayout, FitsTheScreenDroppingLegendSparklinesSummaryAndBarsInThatOrder) {
+  const Fit& c = GetParam();
+  History h;
+  for (int i = 0; i < 70; ++i) h.add(twoFans(c.temp));
+  Poll poll = answered(twoFans(c.temp));
+  if (c.failed) {
+    poll.status.reset();
+    poll.failure = "cannot reach the daemon on 127.0.0.1:53844: connection refused";
+    h.addFailure();
+  }
+  const std::string frame =
+      formatWatch(poll, h, 1, {.screen = true, .color = true}, {c.width, c.height});
+  const auto lines = linesOf(frame);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_LE(lines.size(), c.height) << frame;
+  for (const std::string& l : lines) EXPECT_LE(columns(l), c.width) << l;
+  // The time of the poll is always there, first.
+  EXPECT_TRUE(lines[0].starts_with("last poll 16:20:31")) << lines[0];
+  EXPECT_EQ(frame.find("polls: hottest sensor") != std::string::npos, c.legend) << frame;
+  EXPECT_EQ(frame.find("\nfan 0 ") != std::string::npos, c.sparklines) << frame;
+  EXPECT_EQ(frame.find("manual control") != std::string::npos, c.summary) << frame;
+  EXPECT_EQ(frame.find(LIGHT) != std::string::npos, c.bars) << frame;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WatchLayout,
+    testing::Values(
+        // Two fans: the full layout is 78 columns by 14 lines.
+        Fit{"FullAt80x24", 80, 24, true, true, true, true},
+        Fit{"FullAtItsOwnSize", 78, 14, true, true, true, true},
+        Fit{"OneLineShortDropsTheLegend", 80, 13, false, true, true, true},
+        Fit{"NarrowerThanTheLegendDropsIt", 60, 15, false, true, true, true},
+        Fit{"TooShortForTheSparklines", 80, 12, false, false, true, true},
+        Fit{"TooShortForTheSummary", 80, 8, false, false, false, true},
+        Fit{"TooShortForTheTableIsCutBelow", 80, 4, false, false, false, false},
+        Fit{"TooNarrowForBarsAndSparklines", 40, 10, false, false, true, false},
+        Fit{"NarrowAndShort", 20, 3, false, false, false, false},
+        Fit{"OverrideMarkTakesTwoLines", 80, 15, false, true, true, true, false, 101},
+        Fit{"FailedPollAtFull", 80, 24, true, true, false, false, true},
+        Fit{"FailedPollNarrow", 40, 6, false, false, false, false, true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(WatchLayout, SameFrameWithoutASizeOrOnAPipe) {
+  History h;
+  h.add(twoFans());
+  const Poll poll = answered(twoFans());
+  EXPECT_EQ(formatWatch(poll, h, 1, {.screen = true}, {}),
+            formatWatch(poll, h, 1, {.screen = true}));
+  // A pipe keeps its plain table whatever the size says.
+  EXPECT_EQ(formatWatch(poll, h, 1, {}, {20, 3}), formatWatch(poll, h, 1, {}));
+}
+
+TEST(CutToWidth, CutsByColumnsKeepingColourWholeAndClosed) {
+  for (auto [line, width, cut] : {
+           std::tuple{"abcdef", 4, "abcd"},
+           std::tuple{"abc", 4, "abc"},
+           std::tuple{"45.0 \u00b0C", 6, "45.0 \u00b0"},
+           std::tuple{"\x1b[33mmanual\x1b[0m x", 3, "\x1b[33mman\x1b[0m"},
+           std::tuple{"\x1b[33mab\x1b[0m", 2, "\x1b[33mab\x1b[0m"},
+           std::tuple{"abc", 0, ""},
+       }) {
+    EXPECT_EQ(cutToWidth(line, static_cast<std::size_t>(width)), cut) << line;
+  }
+}
+
 struct NoteCase {
   const char* name;
   std::vector<FanSpeed> speeds;

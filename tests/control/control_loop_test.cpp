@@ -225,6 +225,24 @@ INSTANTIATE_TEST_SUITE_P(
                                 }}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
+// The override's hand-back of a fan it cannot clamp is owed like any other: one that did not
+// take is tried again on the next tick, also once the override is over.
+TEST_F(ControllerTest, OverridesFailedHandBackOfAnUnclampableFan_IsTriedAgainOnTheNextTick) {
+  start();
+  ctl->set({{0, 2000}});
+  written();
+  drv.removeKey("F1Mx");
+  drv.failCall("F1md", smc::SMC_CMD_WRITE, platform::kIOReturnError);
+  setTemp(100.0f);
+  tick();
+  EXPECT_THAT(written(), ElementsAre("F0md=1", "F0Tg=6000", "F1Tg=0", "F1md=0"));
+  drv.heal();
+  setTemp(50.0f);
+  tick();
+  EXPECT_THAT(written(), ElementsAre("F0md=1", "F0Tg=2000", "F1Tg=0", "F1md=0"));
+  EXPECT_EQ(drv.value("F1md"), smc::Bytes{0});
+}
+
 TEST_F(ControllerTest, UnclampableRequest_WritesNothingButStaysRequestedUntilTheLimitsAnswer) {
   start();
   drv.failCall("F0Mx", smc::SMC_CMD_READ, platform::kIOReturnError);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "control/fan_controller.h"
@@ -31,8 +33,8 @@ class ManualTimers {
       auto alive = std::make_shared<int>(0);
       std::lock_guard lock(m_);
       made_.push_back({queue.label(), first, interval});
-      timers_.push_back({&queue, handler, alive});
-      return platform::TimerHandle(alive);
+      timers_.push_back({&queue, std::move(handler), alive});
+      return platform::Timer(alive);
     };
   }
 
@@ -51,10 +53,11 @@ class ManualTimers {
     std::lock_guard lock(m_);
     return made_;
   }
-  // The handler of the first timer, kept beyond its handle.
-  std::function<void()> handler(std::size_t i) const {
+  // How many timers are still held.
+  std::size_t live() const {
     std::lock_guard lock(m_);
-    return timers_.at(i).handler;
+    return static_cast<std::size_t>(std::count_if(
+        timers_.begin(), timers_.end(), [](const Timer& t) { return !t.alive.expired(); }));
   }
 
  private:
@@ -168,7 +171,7 @@ class ControllerTest : public ::testing::Test {
   ManualClock clock{T0};
   ManualTimers timers;
   LogLines logs;
-  std::shared_ptr<FanController> ctl;
+  std::unique_ptr<FanController> ctl;
   bool root = true;
   std::vector<std::chrono::milliseconds> sleeps;  // written on the controller's queue
   std::function<void()> onSleep;

@@ -98,6 +98,37 @@ TEST(ControllerOverSimulator, WhatReachesTheFans) {
                               "TavrinFanHelper: thermal override over (45.0 °C)"}));
 }
 
+TEST(ControllerOverSimulator, MachineFactsInTheStatusAreThoseOfEachPreset) {
+  ASSERT_FALSE(vsmcPath.empty()) << "usage: controller_vsmc_test PATH-TO-tavrin-vsmc";
+  const struct {
+    const char* preset;
+    std::size_t fans;
+    json machine;
+  } cases[] = {
+      {"two-fan", 2, json::parse(R"({"modeKey":"F%dmd","ftst":false})")},
+      {"one-fan", 1, json::parse(R"({"modeKey":"F%dmd","ftst":false})")},
+      {"three-fan", 3, json::parse(R"({"modeKey":"F%dmd","ftst":false})")},
+      {"upper-mode-key", 2, json::parse(R"({"modeKey":"F%dMd","ftst":false})")},
+      {"protected", 2, json::parse(R"({"modeKey":"F%dMd","ftst":true})")},
+      {"locked", 2, json::parse(R"({"modeKey":"F%dmd","ftst":false})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.preset);
+    testing::SimulatorProcess sim(vsmcPath, {"--frozen", "--preset", c.preset});
+    ASSERT_TRUE(sim.ready()) << sim.error();
+    ManualClock clock(100.0);
+    ManualTimers timers;
+    LogLines logs;
+    auto ctl =
+        FanController::create(platform::systemIOKit(), {clock.fn(), timers.factory(), logs.fn()});
+    ASSERT_NE(ctl, nullptr);
+    const json status = json::parse(ctl->statusJSON());
+    EXPECT_EQ(status["machine"], c.machine);
+    EXPECT_EQ(status["fans"].size(), c.fans);
+    ctl->shutdownToAuto();
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::control::test
 

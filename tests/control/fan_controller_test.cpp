@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "controller_fixture.h"
+#include "smc/smc_param.h"
 
 namespace tavrin::control::test {
 namespace {
@@ -48,12 +49,93 @@ TEST_F(ControllerTest, Create_RefusesAMachineWithoutFansAndWritesNothing) {
   }
 }
 
+// A predecessor killed with both fans forced; the driver fails the start-up's reads of the fans'
+// keys for a while, or for good.
+TEST_F(ControllerTest, Open_DecidesTheFansKeysOnlyFromDefiniteAnswers) {
+  struct Case {
+    const char* name;
+    const char* failing;  // whose key information fails
+    int healAfter;        // pauses; -1: never
+    bool opened;
+  };
+  const Case cases[] = {
+      {"mode probe fails once: hands back through the lower-case keys", "F0md", 1, true},
+      {"fan count fails ten times", "FNum", 10, true},
+      {"mode probe fails for good: refused, nothing written", "F0md", -1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeDriver d;
+    d.setByte("FNum", 2);
+    for (int i = 0; i < 2; ++i) {
+      d.addFan(i, 1200, 6000, 3000);
+      d.setByte("F" + std::to_string(i) + "md", 1);
+      d.setFloat("F" + std::to_string(i) + "Tg", 3000);
+    }
+    d.failCall(c.failing, smc::SMC_CMD_KEY_INFO, platform::kIOReturnTimeout);
+    sleeps.clear();
+    onSleep = [&] {
+      if (static_cast<int>(sleeps.size()) == c.healAfter) d.heal();
+    };
+    auto made = FanController::open(d.iokit(), platform());
+    onSleep = nullptr;
+    const auto* refused = std::get_if<FanController::Refusal>(&made);
+    ASSERT_EQ(refused == nullptr, c.opened);
+    if (refused != nullptr) {
+      EXPECT_EQ(*refused, FanController::Refusal::KeysUnread);
+      EXPECT_EQ(sleeps.size(), 50u);
+      EXPECT_THAT(d.writes(), IsEmpty());
+      continue;
+    }
+    EXPECT_EQ(sleeps.size(), static_cast<std::size_t>(c.healAfter));
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(d.value("F" + std::to_string(i) + "md"), smc::Bytes{0});
+      EXPECT_EQ(d.value("F" + std::to_string(i) + "Tg"), smc::floatBytes(0));
+    }
+  }
+}
+
+TEST_F(ControllerTest, Open_TellsNoFansFromNoDriver) {
+  testing::FakeDriver none;
+  none.setNoService();
+  auto made = FanController::open(none.iokit(), platform());
+  ASSERT_TRUE(std::holds_alternative<FanController::Refusal>(made));
+  EXPECT_EQ(std::get<FanController::Refusal>(made), FanController::Refusal::NoFans);
+  drv.setByte("FNum", 0);
+  made = FanController::open(drv.iokit(), platform());
+  ASSERT_TRUE(std::holds_alternative<FanController::Refusal>(made));
+  EXPECT_EQ(std::get<FanController::Refusal>(made), FanController::Refusal::NoFans);
+}
+
 TEST_F(ControllerTest, Create_AcceptsASingleFan) {
   drv.setByte("FNum", 1);
   ctl = FanController::create(drv.iokit(), platform());
   ASSERT_NE(ctl, nullptr);
   EXPECT_EQ(ctl->fanCount(), 1);
   EXPECT_THAT(written(), ElementsAre("F0Tg=0", "F0md=0"));
+}
+
+// Every fan goes back, fan by fan, target then mode, and one that fails does not stop the rest.
+TEST_F(ControllerTest, Create_ThreeFans_HandsBackFanByFanAndGoesOnPastAFailingOne) {
+  drv.setByte("FNum", 3);
+  for (int i = 0; i < 2; ++i) drv.removeKey("F" + std::to_string(i) + "md");
+  for (int i = 0; i < 3; ++i) drv.addFan(i, 1000, 5000, 1000, "Md");
+  drv.removeKey("F1Tg");  // a fan whose target is gone
+  drv.failCall("F1Md", smc::SMC_CMD_WRITE, platform::kIOReturnError);
+  ctl = FanController::create(drv.iokit(), platform());
+  ASSERT_NE(ctl, nullptr);
+  EXPECT_THAT(written(), ElementsAre("F0Tg=0", "F0Md=0", "F1Tg=0", "F1Md=0", "F2Tg=0", "F2Md=0"));
+  EXPECT_EQ(drv.value("F2Md"), smc::Bytes{0});
+  EXPECT_THAT(logs.lines(),
+              ElementsAre("TavrinFanHelper: fans 1 did not return to Auto \u2014 retrying"));
+}
+
+TEST_F(ControllerTest, HandBackOfEveryFan_CountsTheFansOfConstructionOnly) {
+  start();
+  drv.setByte("FNum", 5);
+  ctl->auto_();
+  EXPECT_THAT(written(), ElementsAreArray(ALL_AUTO));
+  EXPECT_EQ(ctl->fanCount(), 2);
 }
 
 // What one set writes at once, and whether it takes manual control.
@@ -182,13 +264,13 @@ TEST_F(ControllerTest, CommandsFromManyThreads_RunOneAtATime) {
   }
 }
 
-TEST_F(ControllerTest, ControllerWithRunningTimer_IsFreedWhenItsLastOwnerLetsGo) {
+TEST_F(ControllerTest, DroppingTheController_StopsItsTimer) {
   start();
-  std::weak_ptr<FanController> weak = ctl;
-  auto handler = timers.handler(0);
+  ASSERT_EQ(timers.live(), 1u);
   ctl.reset();
-  EXPECT_TRUE(weak.expired());
-  handler();  // a late firing finds nothing to tick
+  EXPECT_EQ(timers.live(), 0u);
+  tick();  // nothing is left to fire
+  EXPECT_THAT(drv.trace(), IsEmpty());
 }
 
 }  // namespace

@@ -79,6 +79,7 @@ TEST_F(ProtectedTest, Create_HandsEveryFanBackThenLocks_ClearingAKilledDaemonsUn
 // How the system treats the mode writes of a set {0: 3000} and the ticks that follow.
 struct UnlockCase {
   const char* name;
+  bool refused;                                  // the system refuses the mode writes
   std::function<void(ProtectedTest&)> afterSet;  // before each of the three ticks
   std::vector<std::string> setWrites;
   std::vector<std::string> firstTickWrites;
@@ -94,7 +95,7 @@ class Unlock : public ProtectedTest, public ::testing::WithParamInterface<Unlock
 TEST_P(Unlock, IsWrittenOnceAndOnlyWhenManualControlDoesNotTake) {
   const UnlockCase& c = GetParam();
   start();
-  if (std::string(c.name).starts_with("Refused")) refuseModeWrites();
+  if (c.refused) refuseModeWrites();
   ctl->set({{0, 3000}});
   EXPECT_THAT(written(), ElementsAreArray(c.setWrites));
   int unlocks = static_cast<int>(std::count(c.setWrites.begin(), c.setWrites.end(), "Ftst=1"));
@@ -113,16 +114,19 @@ TEST_P(Unlock, IsWrittenOnceAndOnlyWhenManualControlDoesNotTake) {
 
 INSTANTIATE_TEST_SUITE_P(ProtectedMachine, Unlock,
                          ::testing::Values(UnlockCase{"RefusedModeWrite_UnlocksInTheSetItself",
+                                                      true,
                                                       [](ProtectedTest&) {},
                                                       {"F0Md=1", "F0Tg=3000", "Ftst=1"},
                                                       {"F0Md=1", "F0Tg=3000"},
                                                       1},
                                            UnlockCase{"UndoneMode_UnlocksOnTheNextTick",
+                                                      false,
                                                       [](ProtectedTest& m) { m.undoModeWrites(); },
                                                       {"F0Md=1", "F0Tg=3000"},
                                                       {"Ftst=1", "F0Md=1", "F0Tg=3000"},
                                                       1},
                                            UnlockCase{"ModeThatReadsBackManual_NeverUnlocks",
+                                                      false,
                                                       [](ProtectedTest&) {},
                                                       {"F0Md=1", "F0Tg=3000"},
                                                       {"F0Md=1", "F0Tg=3000"},

@@ -2,13 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
 
 #include "controller_fixture.h"
+#include "platform/version.h"
 
 namespace tavrin::control::test {
 namespace {
@@ -53,7 +53,10 @@ TEST(ModeName, NamesTheFourKnownModesAndNothingElse) {
 }
 
 std::string maxTempText(float celsius) {
-  const std::string doc = statusDocument({}, celsius, false, true);
+  StatusInput in;
+  in.maxTempC = celsius;
+  in.root = true;
+  const std::string doc = statusDocument(in);
   const auto at = doc.find("\"maxTempC\":");
   EXPECT_NE(at, std::string::npos) << doc;
   const auto from = at + 11;
@@ -78,21 +81,73 @@ TEST(StatusDocument, EveryTenthReadsBackAsItsSinglePrecisionValue) {
   }
 }
 
-TEST(StatusDocument, HasExactlyTheSixMembersAndSixPerFan) {
-  fan::FanReading r{0, 1234.9f, 2500.0f, 1200.0f, 6000.0f, 1};
-  const json doc = json::parse(statusDocument({r}, 45.25f, true, false));
+StatusInput oneForcedFan() {
+  StatusInput in;
+  in.fans = {{fan::FanReading{0, 1234.9f, 2500.0f, 1200.0f, 6000.0f, 1}, std::nullopt}};
+  in.maxTempC = 45.25f;
+  in.controlling = true;
+  in.root = false;
+  in.machine = {"F%dMd", true};
+  return in;
+}
+
+TEST(StatusDocument, HasExactlyItsMembersAndSevenPerFan) {
+  const json doc = json::parse(statusDocument(oneForcedFan()));
   std::vector<std::string> keys;
   for (const auto& [k, v] : doc.items()) keys.push_back(k);
-  EXPECT_THAT(keys,
-              UnorderedElementsAre("fans", "maxTempC", "controlling", "root", "helper", "version"));
+  EXPECT_THAT(keys, UnorderedElementsAre("fans", "maxTempC", "controlling", "root", "helper",
+                                         "version", "machine", "daemonVersion"));
   EXPECT_EQ(doc["controlling"], true);
   EXPECT_EQ(doc["root"], false);
   EXPECT_EQ(doc["helper"], "tavrin-fan");
   EXPECT_EQ(doc["version"], 1);
   EXPECT_TRUE(doc["version"].is_number_integer());
+  EXPECT_EQ(doc["daemonVersion"], std::string(platform::RELEASE_VERSION));
+  EXPECT_EQ(doc["machine"], json::parse(R"({"modeKey":"F%dMd","ftst":true})"));
   ASSERT_EQ(doc["fans"].size(), 1u);
   EXPECT_EQ(doc["fans"][0], json::parse(R"({"index":0,"actual":1234,"target":2500,"min":1200,
-                                            "max":6000,"mode":"manual"})"));
+                                            "max":6000,"mode":"manual","error":null})"));
+}
+
+TEST(StatusDocument, KeepsTheTextOfEveryEarlierMemberAndAddsTheNewOnesAfterThem) {
+  StatusInput in = oneForcedFan();
+  in.fans.push_back({fan::FanReading{1, -1.0f, -1.0f, -1.0f, -1.0f, 255}, std::nullopt});
+  in.machine = {"F%dmd", false};
+  EXPECT_EQ(statusDocument(in),
+            R"({"fans":[{"index":0,"actual":1234,"target":2500,"min":1200,"max":6000,)"
+            R"("mode":"manual","error":null},{"index":1,"actual":-1,"target":-1,"min":-1,)"
+            R"("max":-1,"mode":"unknown","error":null}],"maxTempC":45.3,"controlling":true,)"
+            R"("root":false,"helper":"tavrin-fan","version":1,)"
+            R"("machine":{"modeKey":"F%dmd","ftst":false},"daemonVersion":")" +
+                std::string(platform::RELEASE_VERSION) + R"("})");
+}
+
+TEST(StatusDocument, WritesAFansErrorAsTextAndItsAbsenceAsNull) {
+  const struct {
+    std::optional<std::string> error;
+    json written;
+  } cases[] = {
+      {std::nullopt, nullptr},
+      {"F0Md write refused: not privileged (0xe00002c1)",
+       "F0Md write refused: not privileged (0xe00002c1)"},
+      {"F0Tg write refused: SMC result 0x86", "F0Tg write refused: SMC result 0x86"},
+      {"mode taken back by the system", "mode taken back by the system"},
+      {"quote \" and \u00e9", "quote \" and \u00e9"},
+  };
+  for (const auto& c : cases) {
+    StatusInput in = oneForcedFan();
+    in.fans.push_back({fan::FanReading{1, 1300.0f, 1300.0f, 1300.0f, 6200.0f, 0}, std::nullopt});
+    in.fans[0].error = c.error;
+    const json doc = json::parse(statusDocument(in));
+    EXPECT_EQ(doc["fans"][0]["error"], c.written) << c.written;
+    EXPECT_EQ(doc["fans"][1]["error"], nullptr) << "only the fan it names";
+  }
+}
+
+TEST(StatusDocument, IsEmptyObjectWhenAnErrorTextIsNotUtf8) {
+  StatusInput in = oneForcedFan();
+  in.fans[0].error = std::string("\xff\xfe");
+  EXPECT_EQ(statusDocument(in), "{}");
 }
 
 TEST_F(ControllerTest, StatusJSON_ReportsLiveReadingsInFanOrder) {
@@ -115,13 +170,47 @@ TEST_F(ControllerTest, StatusJSON_ReportsLiveReadingsInFanOrder) {
   EXPECT_EQ(doc["fans"][1]["mode"], "manual");
   EXPECT_EQ(static_cast<float>(doc["maxTempC"].get<double>()), 45.3f);
   EXPECT_EQ(doc["controlling"], true);
-  EXPECT_EQ(doc["root"], geteuid() == 0);
+  EXPECT_EQ(doc["root"], true);  // the fixture's platform
   // Reads only: fan 0's keys, fan 1's, then the sensors.
   EXPECT_TRUE(drv.writes().empty());
   const auto trace = drv.trace();
   ASSERT_GE(trace.size(), 10u);
   EXPECT_EQ(trace.front().substr(0, 4), "F0Ac");
   EXPECT_EQ(trace.back().substr(0, 4), "TG0V");
+}
+
+TEST_F(ControllerTest, StatusJSON_GivesTheMachineFactsOfConstructionWithoutAskingTheDriver) {
+  const struct {
+    const char* modeSuffix;
+    bool ftst;
+    json machine;
+  } cases[] = {
+      {"md", false, json::parse(R"({"modeKey":"F%dmd","ftst":false})")},
+      {"Md", false, json::parse(R"({"modeKey":"F%dMd","ftst":false})")},
+      {"Md", true, json::parse(R"({"modeKey":"F%dMd","ftst":true})")},
+      {"md", true, json::parse(R"({"modeKey":"F%dmd","ftst":true})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.machine.dump());
+    drv = testing::FakeDriver();
+    drv.setByte("FNum", 2);
+    drv.addFan(0, 1200, 6000, 1200, c.modeSuffix);
+    drv.addFan(1, 1000, 5000, 1000, c.modeSuffix);
+    setTemp(50.0f);
+    if (c.ftst) drv.setByte("Ftst", 0);
+    start();
+    const json doc = json::parse(ctl->statusJSON());
+    EXPECT_EQ(doc["machine"], c.machine);
+    EXPECT_EQ(doc["daemonVersion"], std::string(platform::RELEASE_VERSION));
+    for (const auto& f : doc["fans"]) EXPECT_EQ(f["error"], nullptr);
+    // The facts are the construction's: the status reads the fans' keys and the sensors only.
+    for (const std::string& call : drv.trace()) {
+      EXPECT_FALSE(call.starts_with("Ftst")) << call;
+      EXPECT_FALSE(call.starts_with(std::string("F0") + (c.modeSuffix[0] == 'm' ? "Md" : "md")))
+          << call;
+    }
+    ctl.reset();
+  }
 }
 
 TEST_F(ControllerTest, StatusJSON_WritesUnusableReadingsAsMinusOne) {
@@ -135,23 +224,24 @@ TEST_F(ControllerTest, StatusJSON_WritesUnusableReadingsAsMinusOne) {
   start();
   const json doc = json::parse(ctl->statusJSON());
   EXPECT_EQ(doc["fans"][0], json::parse(R"({"index":0,"actual":-1,"target":-1,"min":-1,
-                                            "max":-1,"mode":"auto"})"));
+                                            "max":-1,"mode":"auto","error":null})"));
   EXPECT_EQ(doc["fans"][1]["actual"], -1);
   EXPECT_EQ(doc["fans"][1]["max"], 5000);
   EXPECT_EQ(doc["fans"][1]["mode"], "unknown");
   EXPECT_EQ(doc["maxTempC"], 0);
 }
 
-TEST_F(ControllerTest, StatusJSON_LooksUpTheEffectiveUserOnEveryCall) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch the effective user";
-  start();
-  EXPECT_EQ(json::parse(ctl->statusJSON())["root"], true);
-  ASSERT_EQ(seteuid(65534), 0);
-  const json asNobody = json::parse(ctl->statusJSON());
-  ASSERT_EQ(seteuid(0), 0);
-  EXPECT_EQ(asNobody["root"], false);
-  EXPECT_EQ(asNobody["fans"].size(), 2u);
-  EXPECT_EQ(json::parse(ctl->statusJSON())["root"], true);
+// The platform's fact, as every other part of the controller sees it: whatever the process's
+// effective user, the document says what the controller was given.
+TEST_F(ControllerTest, StatusJSON_ReportsTheRootItWasGiven) {
+  for (const bool given : {true, false}) {
+    SCOPED_TRACE(given);
+    root = given;
+    start();
+    const json doc = json::parse(ctl->statusJSON());
+    EXPECT_EQ(doc["root"], given);
+    EXPECT_EQ(doc["fans"].size(), 2u);
+  }
 }
 
 }  // namespace

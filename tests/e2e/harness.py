@@ -1,7 +1,10 @@
 """End-to-end harness: the real daemon against the real simulator, one network namespace per test.
 
 Run one case:   harness.py --bin-dir BUILD/bin run test_http.SetRoute.test_Fan0At2500_...
-List the cases: harness.py list            (one "module.Class.test_name timeout" per line)
+List the cases: harness.py list            (one "module.Class.test_name timeout [tag...]" a line)
+Their files:    harness.py sources         (the harness and every module of MODULES)
+`--module NAME` (repeatable) lists another module's cases instead, found on PYTHONPATH (the
+soaks). TAVRIN_IP and TAVRIN_UNSHARE name the programs to use (by default those on PATH).
 
 `run` re-executes itself under `unshare --net` unless it already sits in a fresh namespace (one
 that holds nothing but lo), brings lo up and runs the case there, so the fixed port 53844 and the
@@ -25,8 +28,11 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The one list of end-to-end case files (CMake asks the harness for them).
 MODULES = ["test_startup", "test_http", "test_requests", "test_control_loop", "test_signals",
-           "test_fail_safe", "test_browser", "test_protected"]
+           "test_fail_safe", "test_browser", "test_protected", "test_doctor"]
+IP = os.environ.get("TAVRIN_IP", "ip")
+UNSHARE = os.environ.get("TAVRIN_UNSHARE", "unshare")
 DEFAULT_TIMEOUT = 30
 
 # A command put in front of the daemon's (valgrind, say); real-time cases are skipped under it.
@@ -41,6 +47,7 @@ RUNNING = "TavrinFanHelper: running on 127.0.0.1:53844, fans=%d, root=%s"
 NOT_ROOT = ("TavrinFanHelper: WARNING not running as root \u2014 fan writes will fail "
             "(status still served)")
 NO_FANS = "TavrinFanHelper: no AppleSMC / no fans \u2014 exiting"
+KEYS_UNREAD = "TavrinFanHelper: could not read the fans' keys \u2014 exiting"
 SERVER_FAILED = "TavrinFanHelper: control server failed: "
 TERMINATING = "TavrinFanHelper: terminating \u2014 reverted to Auto"
 LAPSE = "TavrinFanHelper: heartbeat lost \u2014 reverted to Auto"
@@ -151,6 +158,13 @@ class Process:
         with self._cond:
             while not self._eof and time.monotonic() < deadline:
                 self._cond.wait(deadline - time.monotonic())
+
+    def output(self):
+        """Once the process has ended: all of its standard output and standard error."""
+        for t in self._readers:
+            t.join(timeout=5)
+        err = "".join(t + "\n" for t in self.raw_lines())
+        return self.out, err.encode()
 
     def running(self):
         return self.proc.poll() is None
@@ -409,6 +423,14 @@ def realtime(seconds):
     return mark
 
 
+def tagged(*tags):
+    """Marks a case with tags that the build can leave it out by (see tests/CMakeLists.txt)."""
+    def mark(fn):
+        fn.tags = tags
+        return fn
+    return mark
+
+
 def each(table):
     """Marks a method as the body of a table of cases: one test per row, named after its key."""
     def mark(fn):
@@ -437,10 +459,10 @@ def expand(cls):
 
 # --- runner ------------------------------------------------------------------------------------
 
-def _cases():
+def _cases(modules):
     sys.path.insert(0, HERE)
     loader = unittest.TestLoader()
-    for name in MODULES:
+    for name in modules:
         module = importlib.import_module(name)
         for test in _flatten(loader.loadTestsFromModule(module)):
             yield test
@@ -456,27 +478,36 @@ def _flatten(suite):
 
 def _fresh_namespace():
     # Asked over netlink: /sys/class/net still shows the namespace that mounted it.
-    r = subprocess.run(["ip", "-o", "link", "show"], capture_output=True, text=True, check=True)
+    r = subprocess.run([IP, "-o", "link", "show"], capture_output=True, text=True, check=True)
     return [line.split(":")[1].strip() for line in r.stdout.splitlines()] == ["lo"]
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin-dir")
-    ap.add_argument("command", choices=["list", "run"])
+    ap.add_argument("--module", action="append", dest="modules")
+    ap.add_argument("command", choices=["list", "sources", "run"])
     ap.add_argument("tests", nargs="*")
     a = ap.parse_args()
+    modules = a.modules or MODULES
     if a.command == "list":
-        for t in _cases():
+        for t in _cases(modules):
             method = getattr(t, t._testMethodName)
-            print(t.id(), getattr(method, "timeout", getattr(t, "timeout", DEFAULT_TIMEOUT)))
+            limit = getattr(method, "timeout", getattr(t, "timeout", DEFAULT_TIMEOUT))
+            print(" ".join([t.id(), str(limit)] + list(getattr(method, "tags", ()))))
+        return 0
+    if a.command == "sources":
+        sys.path.insert(0, HERE)
+        print(os.path.abspath(__file__))
+        for name in modules:
+            print(os.path.abspath(importlib.import_module(name).__file__))
         return 0
     if not _fresh_namespace():
         if os.environ.get("TAVRIN_E2E_UNSHARED"):
             sys.exit("harness: not in a fresh network namespace after unshare --net")
         os.environ["TAVRIN_E2E_UNSHARED"] = "1"
-        os.execvp("unshare", ["unshare", "--net", sys.executable] + sys.argv)
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        os.execvp(UNSHARE, [UNSHARE, "--net", sys.executable] + sys.argv)
+    subprocess.run([IP, "link", "set", "lo", "up"], check=True)
     if a.bin_dir:
         os.environ["TAVRIN_BIN_DIR"] = os.path.abspath(a.bin_dir)
     sys.path.insert(0, HERE)

@@ -165,6 +165,22 @@ def answer(handler, body, content_type):
     handler.wfile.write(body)
 
 
+def redirect_server(port, location):
+    """Answers every GET on 127.0.0.1:port with a 302 to `location`."""
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(302)
+            self.send_header("Location", location)
+            self.send_header("Content-Length", "0")
+            self.send_header("Cache-Control", "no-store")
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    return serve(port, Handler)
+
+
 def page_server(port, page):
     """Serves `page` for every path on 127.0.0.1:port."""
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -197,6 +213,23 @@ def stop(server):
     server.server_close()
 
 
+class Heartbeat:
+    """Beats every second on a thread of its own, so that control does not lapse meanwhile."""
+
+    def __init__(self, case):
+        self.done = threading.Event()
+
+        def beat():
+            while not self.done.wait(1.0):
+                case.curl("/heartbeat")
+        self.thread = threading.Thread(target=beat, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+
+
 def chromium_path():
     return os.environ.get("TAVRIN_CHROMIUM") or shutil.which("chromium") or \
         shutil.which("chromium-browser")
@@ -218,8 +251,8 @@ class BrowserPages(E2ETest):
         self.collector = Collector()
         self.addCleanup(self.collector.stop)
 
-    def open_page(self, url):
-        """Headless Chromium on `url`, with every host name resolving to 127.0.0.1."""
+    def chromium_argv(self):
+        """Headless Chromium with a profile of its own and every host name at 127.0.0.1."""
         profile = tempfile.mkdtemp(prefix="tavrin-chromium.")
         self.addCleanup(shutil.rmtree, profile, ignore_errors=True)
         argv = [self.chromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -228,7 +261,31 @@ class BrowserPages(E2ETest):
                 "--host-resolver-rules=MAP * 127.0.0.1"]
         if hasattr(os, "geteuid") and os.geteuid() == 0:
             argv.append("--no-sandbox")  # Chromium refuses to start as root otherwise
-        browser = subprocess.Popen(argv + [url], stdin=subprocess.DEVNULL,
+        return argv
+
+    def navigate(self, url):
+        """Opens `url` as a user would (typed, or handed over by another program) and returns
+        the document the browser ends up showing, once it has loaded."""
+        browser = subprocess.Popen(self.chromium_argv() + ["--dump-dom", url],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL, text=True,
+                                   preexec_fn=_own_group_dying_with_parent)
+        try:
+            dom, _ = browser.communicate(timeout=40)
+        except subprocess.TimeoutExpired:
+            os.killpg(browser.pid, signal.SIGKILL)
+            browser.wait()
+            self.fail("the browser did not finish loading %s" % url)
+        finally:
+            try:
+                os.killpg(browser.pid, signal.SIGKILL)  # helpers it may leave behind
+            except ProcessLookupError:
+                pass
+        return dom
+
+    def open_page(self, url):
+        """Headless Chromium on `url`, left running until the case ends."""
+        browser = subprocess.Popen(self.chromium_argv() + [url], stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                    preexec_fn=_own_group_dying_with_parent)
 
@@ -263,13 +320,56 @@ class BrowserPages(E2ETest):
         self.assertIs(self.status()["controlling"], False)
 
     @each({"LoopbackOrigin%s_SetsTheFansAsDocumented" % k.capitalize(): dict(kind=k)
-           for k in ATTEMPTS})
+           for k in ("img", "fetch")})
     def loopback(self, kind):
         self.start_vsmc()
         self.start_daemon()
         self.attack("127.0.0.1", kind, [""])
         self.assertEqual(self.fans(), FORCED)
         self.assertIs(self.status()["controlling"], True)
+
+    def test_LoopbackOriginForm_ChangesNothingForItLoadsAFrame(self):
+        self.start_vsmc()
+        self.start_daemon()
+        writes = self.stats()["write"]
+        self.attack("127.0.0.1", "form", [""])
+        self.assertEqual(self.fans(), AUTOMATIC)
+        self.assertEqual(self.stats()["write"], writes)
+
+    @each({"RedirectTo%sVia%s_ChangesNothing" % (route.capitalize(), label):
+           dict(route=route, host=host)
+           for route in ("set", "auto")
+           for label, host in (("Address", "127.0.0.1"), ("Localhost", "localhost"))})
+    def redirected_command(self, route, host):
+        """A foreign site answers a navigation the user started with a redirect to a command."""
+        self.start_vsmc()
+        self.start_daemon()
+        if route == "auto":  # a client holds control, which the redirect must not end
+            self.assert_ok_reply(self.curl("/set?all=3000"))
+            beat = Heartbeat(self)
+            self.addCleanup(beat.stop)
+            expected = FORCED
+        else:
+            expected = AUTOMATIC
+        writes = self.stats()["write"]
+        path = "/set?all=3000" if route == "set" else "/auto"
+        self.addCleanup(stop, redirect_server(PAGES, "http://%s:%d%s" % (host, PORT, path)))
+        dom = self.navigate("http://%s:%d/go" % (FOREIGN, PAGES))
+        self.assertIn('{"ok":false,"error":"forbidden"}', dom)
+        self.assertEqual(self.fans(), expected)
+        self.assertIs(self.status()["controlling"], route == "auto")
+        if route == "set":
+            self.assertEqual(self.stats()["write"], writes)
+
+    @each({"RedirectToStatusVia%s_ShowsTheDocument" % label: dict(host=host)
+           for label, host in (("Address", "127.0.0.1"), ("Localhost", "localhost"))})
+    def redirected_status(self, host):
+        self.start_vsmc()
+        self.start_daemon()
+        self.addCleanup(stop, redirect_server(PAGES, "http://%s:%d/status" % (host, PORT)))
+        dom = self.navigate("http://%s:%d/go" % (FOREIGN, PAGES))
+        self.assertIn('"helper":"tavrin-fan"', dom)
+        self.assertIn('"controlling":false', dom)
 
     def test_RebindingPage_NeitherSetsTheFansNorReadsTheStatus(self):
         self.start_vsmc()

@@ -11,6 +11,7 @@ import time
 
 from harness import (FLT_TEMPS, IOFT_TEMPS, LAPSE, NOT_RETURNED, TEMP_LOST, E2ETest, each,
                      expand, realtime)
+from harness import RUNNING
 
 AUTO = [(0, 0), (0, 0)]
 
@@ -157,3 +158,50 @@ class SimulatorGone(E2ETest):
         self.assertEqual(self.fans(), AUTO)
         d.signal(signal.SIGTERM)
         self.assertEqual(d.wait(10), 0)
+
+
+@expand
+class RestartAfterAKill(E2ETest):
+    """A daemon killed with both fans forced; its successor starts while the driver fails."""
+
+    @each({
+        "ModeProbeFailingOnce_EveryFanAutomaticWithin8Seconds": dict(fault="probe", seconds=0),
+        "SimulatorStopped1point5Seconds_EveryFanAutomaticWithin8Seconds":
+            dict(fault="stop", seconds=1.5),
+        "SimulatorStopped3Seconds_EveryFanAutomaticWithin8Seconds":
+            dict(fault="stop", seconds=3.0),
+    })
+    @realtime(40)
+    def restarts(self, fault, seconds):
+        vsmc = self.start_vsmc()
+        d = self.start_daemon()
+        self.assert_ok_reply(self.curl("/set?f0=2500&f1=3000"))
+        d.proc.kill()
+        d.wait(5)
+        self.assertEqual(self.fans(), [(1, 2500), (1, 3000)])
+        if fault == "probe":
+            failed = self.stats()["failed"]
+            self.ctl("fail", "F0md", "info", "error")
+            started = time.monotonic()
+            d = self.start_daemon(wait_running=False)
+            # Healed as soon as the simulator has failed one call: the next try, 100 ms on,
+            # finds the key.
+            self.wait_until(lambda: self.stats()["failed"] > failed, timeout=5, step=0.01)
+            self.ctl("heal")
+        else:
+            vsmc.proc.send_signal(signal.SIGSTOP)
+            try:
+                started = time.monotonic()
+                d = self.start_daemon(wait_running=False)
+                time.sleep(seconds)
+            finally:
+                vsmc.proc.send_signal(signal.SIGCONT)
+        self.wait_until(lambda: self.fans() == AUTO, timeout=8 - (time.monotonic() - started))
+        self.assertIsNotNone(d.wait_message(lambda m: m == RUNNING % (2, "true"), 5),
+                             d.messages())
+        self.assertTrue(d.running())
+        # The keys it chose are the machine's: control and its end reach the fans.
+        self.assert_ok_reply(self.curl("/set?f0=2500"))
+        self.assertEqual(self.fans()[0], (1, 2500))
+        self.assert_ok_reply(self.curl("/auto"))
+        self.assertEqual(self.fans(), AUTO)

@@ -10,14 +10,18 @@ MODE_NAMES = {0: "auto", 1: "manual", 2: "?", 3: "system"}
 class StatusDocument(E2ETest):
     def assert_matches_simulator(self, doc, fans, controlling):
         self.assertEqual(set(doc), {"fans", "maxTempC", "controlling", "root", "helper",
-                                    "version"})
+                                    "version", "machine", "daemonVersion"})
         self.assertEqual(doc["helper"], "tavrin-fan")
         self.assertEqual(doc["version"], 1)
+        self.assertEqual(doc["machine"], {"modeKey": "F%dmd", "ftst": False})
+        self.assertRegex(doc["daemonVersion"], r"^\d+\.\d+\.\d+$")
         self.assertIs(doc["root"], True)
         self.assertIs(doc["controlling"], controlling)
         self.assertEqual([f["index"] for f in doc["fans"]], list(range(fans)))
         for i, fan in enumerate(doc["fans"]):
-            self.assertEqual(set(fan), {"index", "actual", "target", "min", "max", "mode"})
+            self.assertEqual(set(fan), {"index", "actual", "target", "min", "max", "mode",
+                                        "error"})
+            self.assertIsNone(fan["error"])
             for member, key in [("actual", "F%dAc"), ("target", "F%dTg"), ("min", "F%dMn"),
                                 ("max", "F%dMx")]:
                 self.assertIs(type(fan[member]), int, member)

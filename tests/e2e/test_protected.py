@@ -97,9 +97,13 @@ class ProtectedFanMode(E2ETest):
             self.assertEqual(d.wait(10), 0)
         self.wait_until(self.held_by_the_system, timeout=2, step=0.05)
 
-    @each(per_variant({"KilledWhileUnlocked_NextStartClearsFtst": {}}))
+    @each(per_variant({
+        "KilledWhileUnlocked_NextStartClearsFtst": dict(ftst_fails=False),
+        "KilledWhileUnlocked_FtstReadFailingOnceAtTheNextStart_StillClearsFtst":
+            dict(ftst_fails=True),
+    }))
     @realtime(30)
-    def killed(self, variant):
+    def killed(self, variant, ftst_fails):
         self.start_protected(variant, unlock_delay=0.5)
         d = self.start_daemon()
         self.take_control()
@@ -108,6 +112,13 @@ class ProtectedFanMode(E2ETest):
         time.sleep(1.2)
         self.assertEqual(self.ftst(), 1, "nothing gave the fans back")
         self.assertTrue(self.forced(3000))
-        self.start_daemon()
+        if ftst_fails:
+            failed = self.stats()["failed"]
+            self.ctl("fail", "Ftst", "info", "error")
+            self.start_daemon(wait_running=False)
+            self.wait_until(lambda: self.stats()["failed"] > failed, timeout=5, step=0.01)
+            self.ctl("heal")
+        else:
+            self.start_daemon()
         self.wait_until(self.held_by_the_system, timeout=2, step=0.05)
         self.assertIs(self.status()["controlling"], False)

@@ -9,6 +9,25 @@ import time
 from harness import PORT, RUNNING, TERMINATING, E2ETest, each, expand
 
 
+def _name(signo):
+    """Sigprof, Sigrtmin, SigrtminPlus3, Sigrtmax: a case name's first word."""
+    if signo == signal.SIGRTMIN:
+        return "Sigrtmin"
+    if signo == signal.SIGRTMAX:
+        return "Sigrtmax"
+    if signal.SIGRTMIN < signo < signal.SIGRTMAX:
+        return "SigrtminPlus%d" % (signo - signal.SIGRTMIN)
+    return signal.Signals(signo).name.capitalize()
+
+
+# Every other signal that would end the daemon by default and can be caught, but the faults
+# (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) and SIGPIPE, which is ignored.
+LIKE_SIGTERM = ([signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM,
+                 signal.SIGPROF, signal.SIGVTALRM, signal.SIGXCPU, signal.SIGXFSZ, signal.SIGSYS,
+                 signal.SIGTRAP, signal.SIGIO, signal.SIGPWR, signal.SIGSTKFLT] +
+                list(range(signal.SIGRTMIN, signal.SIGRTMAX + 1)))
+
+
 @expand
 class Termination(E2ETest):
     @each({
@@ -35,13 +54,8 @@ class Termination(E2ETest):
         self.assertEqual(d.messages(), [RUNNING % (2, "true"), TERMINATING])
         self.assertEqual(self.fans(), [(0, 0), (0, 0)])
 
-    @each({
-        "Sighup_HandsEveryFanBackAndExits0": dict(signo=signal.SIGHUP),
-        "Sigquit_HandsEveryFanBackAndExits0": dict(signo=signal.SIGQUIT),
-        "Sigusr1_HandsEveryFanBackAndExits0": dict(signo=signal.SIGUSR1),
-        "Sigusr2_HandsEveryFanBackAndExits0": dict(signo=signal.SIGUSR2),
-        "Sigalrm_HandsEveryFanBackAndExits0": dict(signo=signal.SIGALRM),
-    })
+    @each({"%s_HandsEveryFanBackAndExits0" % _name(signo): dict(signo=signo)
+           for signo in LIKE_SIGTERM})
     def ends_like_sigterm(self, signo):
         self.start_vsmc()
         d = self.start_daemon()

@@ -46,6 +46,19 @@ void PrintTo(const Written& w, std::ostream* os) {
   *os << " ]";
 }
 
+// Both writes of a forcing took.
+bool took(BoostWrites w) {
+  return w.mode && w.target;
+}
+
+// The mode key that the engine reads for fan 0, from the calls it makes.
+std::string modeKeyOfFanZero(const FanEngine& e, FakeDriver& drv) {
+  drv.clearCalls();
+  e.mode(0);
+  const auto trace = drv.trace();
+  return trace.empty() ? "" : trace.front().substr(0, 4);
+}
+
 // A two-fan machine with lower-case mode keys, as most machines have it.
 class FanEngineTest : public ::testing::Test {
  protected:
@@ -66,7 +79,7 @@ class FanEngineTest : public ::testing::Test {
   // Opens the engine and forgets the construction's own calls.
   FanEngine engine() {
     auto e = FanEngine::open(drv.iokit());
-    EXPECT_TRUE(e.has_value());
+    EXPECT_TRUE(e);
     drv.clearCalls();
     return std::move(*e);
   }
@@ -88,75 +101,178 @@ struct ConstructionCase {
   std::optional<std::uint32_t> fnumSize;
   std::optional<Bytes> f0md;  // absent: no such key
   std::int64_t count;
-  const char* modeTmpl;
-  std::optional<Bytes> ftst = {};  // absent: no such key, as on most machines
+  const char* modeKey;                   // fan 0's
+  std::optional<Bytes> ftst = {};        // absent: no such key, as on most machines
+  std::optional<Bytes> f0Md = Bytes{0};  // asked only when the SMC says F0md does not exist
 };
 
 class Construction : public ::testing::TestWithParam<ConstructionCase> {};
 
-TEST_P(Construction, CountFromFirstFNumByte_ModeFormFromF0mdProbe) {
+TEST_P(Construction, CountFromFirstFNumByte_ModeFormFromTheModeKeysTheSMCHolds) {
   const auto& c = GetParam();
   FakeDriver drv;
   if (c.fnum) drv.setKey("FNum", *c.fnum, c.fnumSize);
   if (c.f0md) drv.setKey("F0md", *c.f0md);
-  drv.setKey("F0Md", {0});  // must never decide the form: only F0md's presence does
+  if (c.f0Md) drv.setKey("F0Md", *c.f0Md);
   if (c.ftst) drv.setKey("Ftst", *c.ftst);
 
   auto e = FanEngine::open(drv.iokit());
-  ASSERT_TRUE(e.has_value());
+  ASSERT_TRUE(e);
   EXPECT_EQ(e->count(), c.count);
-  EXPECT_EQ(e->modeTmpl(), c.modeTmpl);
   EXPECT_EQ(e->hasFtst(), c.ftst.has_value());
 
   std::vector<std::string> expected;
   expected.push_back("FNum:9");
   if (c.fnum && c.fnumSize.value_or(1) != 0) expected.push_back("FNum:5");
   expected.push_back("F0md:9");
-  if (c.f0md) expected.push_back("F0md:5");
+  if (c.f0md) {
+    expected.push_back("F0md:5");
+  } else {
+    expected.push_back("F0Md:9");
+    if (c.f0Md) expected.push_back("F0Md:5");
+  }
   // One probe, and on a machine without the key nothing but its key information.
   expected.push_back("Ftst:9");
   if (c.ftst) expected.push_back("Ftst:5");
   EXPECT_THAT(drv.trace(), ElementsAreArray(expected));
   EXPECT_THAT(drv.writes(), IsEmpty());
+  EXPECT_EQ(modeKeyOfFanZero(*e, drv), c.modeKey);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     FanEngine, Construction,
     ::testing::Values(
-        ConstructionCase{"TwoFans_LowerMode", Bytes{2}, {}, Bytes{0}, 2, "F%dmd"},
-        ConstructionCase{"FNumAbsent_CountsZero", {}, {}, Bytes{0}, 0, "F%dmd"},
-        ConstructionCase{"FNumSizeZero_CountsZero", Bytes{5}, 0u, Bytes{0}, 0, "F%dmd"},
-        ConstructionCase{"FNumHighByte_IsUnsigned", Bytes{0x82}, {}, Bytes{0}, 130, "F%dmd"},
-        ConstructionCase{"FNumAllOnes_Is255", Bytes{0xFF}, {}, {}, 255, "F%dMd"},
-        ConstructionCase{"FNumLongerValue_FirstByteOnly", Bytes{3, 7, 9, 1}, {}, {}, 3, "F%dMd"},
-        ConstructionCase{"F0mdAbsent_UpperMode", Bytes{1}, {}, {}, 1, "F%dMd"},
-        ConstructionCase{"F0mdAnyBytes_LowerMode", Bytes{1}, {}, Bytes{0xFF, 0xEE}, 1, "F%dmd"},
-        ConstructionCase{"NoFans_StillProbesF0md", Bytes{0}, {}, Bytes{3}, 0, "F%dmd"},
-        ConstructionCase{"NoFansNoProbe_UpperMode", {}, {}, {}, 0, "F%dMd"},
+        ConstructionCase{"TwoFans_LowerMode", Bytes{2}, {}, Bytes{0}, 2, "F0md"},
+        ConstructionCase{"FNumAbsent_CountsZero", {}, {}, Bytes{0}, 0, "F0md"},
+        ConstructionCase{"FNumSizeZero_CountsZero", Bytes{5}, 0u, Bytes{0}, 0, "F0md"},
+        ConstructionCase{"FNumHighByte_IsUnsigned", Bytes{0x82}, {}, Bytes{0}, 130, "F0md"},
+        ConstructionCase{"FNumAllOnes_Is255", Bytes{0xFF}, {}, {}, 255, "F0Md"},
+        ConstructionCase{"FNumLongerValue_FirstByteOnly", Bytes{3, 7, 9, 1}, {}, {}, 3, "F0Md"},
+        ConstructionCase{"F0mdAbsent_UpperMode", Bytes{1}, {}, {}, 1, "F0Md"},
+        ConstructionCase{"F0mdAnyBytes_LowerMode", Bytes{1}, {}, Bytes{0xFF, 0xEE}, 1, "F0md"},
+        ConstructionCase{"NoFans_StillProbesF0md", Bytes{0}, {}, Bytes{3}, 0, "F0md"},
+        ConstructionCase{"NoFansNoProbe_UpperMode", {}, {}, {}, 0, "F0Md"},
+        ConstructionCase{"FtstPresent_SystemCanHoldTheFans", Bytes{2}, {}, {}, 2, "F0Md", Bytes{0}},
         ConstructionCase{
-            "FtstPresent_SystemCanHoldTheFans", Bytes{2}, {}, {}, 2, "F%dMd", Bytes{0}},
+            "NeitherModeKey_StaysWithTheLowerCaseForm", Bytes{2}, {}, {}, 2, "F0md", {}, {}},
         ConstructionCase{
-            "FtstAnyValue_SystemCanHoldTheFans", Bytes{2}, {}, {}, 2, "F%dMd", Bytes{1}}),
+            "FtstAnyValue_SystemCanHoldTheFans", Bytes{2}, {}, {}, 2, "F0Md", Bytes{1}}),
     [](const auto& p) { return std::string(p.param.name); });
 
-TEST(FanEngineOpen, FNumDriverCallFailing_CountsZeroAndStillSucceeds) {
-  for (std::uint8_t cmd : {SMC_CMD_KEY_INFO, SMC_CMD_READ}) {
-    SCOPED_TRACE(int(cmd));
-    FakeDriver drv;
-    drv.setByte("FNum", 4);
-    drv.setByte("F0md", 0);
-    drv.failCall("FNum", cmd, FAIL);
-    auto e = FanEngine::open(drv.iokit());
-    ASSERT_TRUE(e.has_value());
-    EXPECT_EQ(e->count(), 0);
-    EXPECT_EQ(e->modeTmpl(), "F%dmd");
+// The construction's reads on a driver that fails: a failed read decides nothing and is tried
+// again 100 ms later, for up to 5 s. Time is the test's: each pause moves the clock on by its
+// length (plus whatever a slow try costs), and the driver heals after a given pause.
+struct RetryCase {
+  const char* name;
+  // The machine: 2 fans unless `fnum` says otherwise; lower-case mode keys unless `upper`.
+  bool upper;
+  bool ftst;
+  std::optional<std::uint8_t> fnum;
+  void (*fault)(FakeDriver&);
+  int healAfter;  // pauses until the driver heals; -1: never
+  double secondsPerTry;
+  // What comes of it: an engine with `count`, fan 0's mode key and `hasFtst`, or none.
+  bool opened;
+  int pauses;
+  std::int64_t count;
+  const char* modeKey;
+};
+
+constexpr int NEVER = -1;
+
+void failInfo(FakeDriver& d, const char* key) {
+  d.failCall(key, SMC_CMD_KEY_INFO, platform::kIOReturnTimeout);
+}
+
+const RetryCase RETRY_CASES[] = {
+    {"FNumFailsOnce_CountsTheFansOnTheSecondTry", false, false, 2,
+     [](FakeDriver& d) { failInfo(d, "FNum"); }, 1, 0, true, 1, 2, "F0md"},
+    {"FNumReadCallFailsTwentyTimes_CountsTheFansAfterTwentyPauses", false, false, 2,
+     [](FakeDriver& d) { d.failCall("FNum", SMC_CMD_READ, FAIL); }, 20, 0, true, 20, 2, "F0md"},
+    {"FNumFailsForEver_NoEngineAfterFiftyPauses", false, false, 2,
+     [](FakeDriver& d) { failInfo(d, "FNum"); }, NEVER, 0, false, 50, 0, ""},
+    {"F0mdFailsOnce_KeepsTheLowerCaseForm", false, false, 2,
+     [](FakeDriver& d) { failInfo(d, "F0md"); }, 1, 0, true, 1, 2, "F0md"},
+    {"F0mdAnswersAnotherResultByteOnce_KeepsTheLowerCaseForm", false, false, 2,
+     [](FakeDriver& d) { d.answerResult("F0md", SMC_CMD_KEY_INFO, 0x85); }, 1, 0, true, 1, 2,
+     "F0md"},
+    {"F0mdFailsForEverWithAnUpperCaseKeyToo_NoEngine", false, false, 2,
+     [](FakeDriver& d) {
+       d.setByte("F0Md", 0);
+       failInfo(d, "F0md");
+     },
+     NEVER, 0, false, 50, 0, ""},
+    {"F0mdNotFoundAndF0MdFailsTwice_TakesTheUpperCaseForm", true, false, 2,
+     [](FakeDriver& d) { d.failCall("F0Md", SMC_CMD_READ, FAIL); }, 2, 0, true, 2, 2, "F0Md"},
+    {"F0mdNotFoundAndF0MdFailsForEver_NoEngine", true, false, 2,
+     [](FakeDriver& d) { failInfo(d, "F0Md"); }, NEVER, 0, false, 50, 0, ""},
+    {"FtstFailsOnce_StillFindsIt", true, true, 2, [](FakeDriver& d) { failInfo(d, "Ftst"); }, 1, 0,
+     true, 1, 2, "F0Md"},
+    {"FtstFailsForEver_NoEngine", true, true, 2, [](FakeDriver& d) { failInfo(d, "Ftst"); }, NEVER,
+     0, false, 50, 0, ""},
+    {"EveryCallFailsForAWhile_EveryKeyDecidedOnceItHeals", true, true, 2,
+     [](FakeDriver& d) { d.failCall("*", SMC_CMD_KEY_INFO, FAIL); }, 30, 0, true, 30, 2, "F0Md"},
+    {"SlowTriesThatFail_GiveUpWhenFiveSecondsHavePassed", false, false, 2,
+     [](FakeDriver& d) { failInfo(d, "FNum"); }, NEVER, 0.9, false, 5, 0, ""},
+    {"NoFansAndF0mdFailing_NeedsNoMoreTries", false, false, 0,
+     [](FakeDriver& d) { failInfo(d, "F0md"); }, NEVER, 0, true, 0, 0, "F0md"},
+    {"FNumNotFoundAndFtstFailing_NeedsNoMoreTries", false, false, std::nullopt,
+     [](FakeDriver& d) { failInfo(d, "Ftst"); }, NEVER, 0, true, 0, 0, "F0md"},
+};
+
+class ConstructionRetry : public ::testing::TestWithParam<RetryCase> {};
+
+TEST_P(ConstructionRetry, DecidesOnlyFromDefiniteAnswers_RetryingFailedReads100msApartFor5s) {
+  const RetryCase& c = GetParam();
+  FakeDriver drv;
+  if (c.fnum) drv.setByte("FNum", *c.fnum);
+  for (int i = 0; i < 2; ++i) drv.addFan(i, 1200, 6000, 1200, c.upper ? "Md" : "md");
+  if (c.ftst) drv.setByte("Ftst", 0);
+  c.fault(drv);
+
+  double now = 100.0;
+  std::vector<std::chrono::milliseconds> pauses;
+  KeyRetry retry{[&now] { return now; },
+                 [&](std::chrono::milliseconds d) {
+                   pauses.push_back(d);
+                   now += static_cast<double>(d.count()) / 1000.0 + c.secondsPerTry;
+                   if (static_cast<int>(pauses.size()) == c.healAfter) drv.heal();
+                 }};
+  auto e = FanEngine::open(drv.iokit(), retry);
+
+  EXPECT_EQ(static_cast<bool>(e), c.opened);
+  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(static_cast<std::size_t>(c.pauses),
+                                                           KeyRetry::PAUSE));
+  EXPECT_THAT(drv.writes(), IsEmpty());
+  if (!e) {
+    EXPECT_EQ(e.failure(), OpenFailure::KeysUnread);
+    EXPECT_EQ(drv.closeCount(FakeDriver::CONNECTION), 1) << "the connection is given up";
+    return;
   }
+  EXPECT_EQ(e->count(), c.count);
+  EXPECT_EQ(e->hasFtst(), c.ftst);
+  EXPECT_EQ(modeKeyOfFanZero(*e, drv), c.modeKey);
+}
+
+INSTANTIATE_TEST_SUITE_P(FanEngine, ConstructionRetry, ::testing::ValuesIn(RETRY_CASES),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(FanEngineOpen, RetryReadsOnlyTheKeysStillUndecided) {
+  FakeDriver drv;
+  drv.setByte("FNum", 2);
+  drv.addFan(0, 1200, 6000, 1200);
+  drv.setByte("Ftst", 0);
+  failInfo(drv, "F0md");
+  KeyRetry retry{[] { return 0.0; }, [&](std::chrono::milliseconds) { drv.heal(); }};
+  ASSERT_TRUE(FanEngine::open(drv.iokit(), retry));
+  EXPECT_THAT(drv.trace(),
+              ElementsAre("FNum:9", "FNum:5", "F0md:9", "Ftst:9", "Ftst:5", "F0md:9", "F0md:5"));
 }
 
 TEST(FanEngineOpen, NoDriver_IsAbsentAndReadsNothing) {
   FakeDriver drv;
   drv.setNoService();
-  EXPECT_FALSE(FanEngine::open(drv.iokit()).has_value());
+  EXPECT_FALSE(FanEngine::open(drv.iokit()));
   EXPECT_THAT(drv.structCalls(), IsEmpty());
 }
 
@@ -164,10 +280,12 @@ TEST(FanEngineOpen, DroppingTheEngine_ClosesTheConnectionOnce) {
   FakeDriver drv;
   drv.setByte("FNum", 1);
   {
-    auto e = FanEngine::open(drv.iokit());
-    ASSERT_TRUE(e.has_value());
-    FanEngine moved = std::move(*e);
-    e.reset();
+    std::optional<FanEngine> moved;
+    {
+      auto e = FanEngine::open(drv.iokit());
+      ASSERT_TRUE(e);
+      moved.emplace(std::move(*e));
+    }  // the engine moved from is gone
     EXPECT_EQ(drv.closeCount(FakeDriver::CONNECTION), 0);
   }
   EXPECT_EQ(drv.closeCount(FakeDriver::CONNECTION), 1);
@@ -208,7 +326,7 @@ TEST_F(FanEngineTest, FanTen_WritesKeyCodesOfTheLastFourBytes) {
   drv.setFloat("F10Tg", 0.0f);
   drv.setByte("F10md", 0);
   auto e = engine();
-  EXPECT_TRUE(e.boost(10, 3000.0f));
+  EXPECT_TRUE(took(e.boostWrites(10, 3000.0f)));
   auto w = drv.writes();
   ASSERT_EQ(w.size(), 2u);
   EXPECT_EQ(drv.structCalls()[5].request.key, 0x31306D64u);  // "10md"
@@ -239,6 +357,7 @@ TEST_F(FanEngineTest, Reading_MakesFiveReadsInOrder_EachFieldFromItsOwnKey) {
 TEST_F(FanEngineTest, Reading_UsesTheUpperCaseModeKeyWhenTheProbeFoundNone) {
   drv.removeKey("F0md");
   drv.removeKey("F1md");
+  drv.setByte("F0Md", 0);
   drv.setByte("F1Md", 3);
   auto e = engine();
   EXPECT_EQ(e.reading(1).mode, 3);
@@ -277,8 +396,9 @@ const Damage DAMAGES[] = {
        d.setKey(k, {0x00, 0x40, 0x1C, 0x45}, 8);
      },
      false},
+    // The read call went through, but the SMC answered that it failed.
     {"result byte set", [](FakeDriver& d, const std::string& k) { d.answerResult(k, 5, 0x84); },
-     false},
+     true},
 };
 
 TEST_F(FanEngineTest, Reading_ASpeedWithoutFourBytesIsMinusOne_OthersStayIntact) {
@@ -292,7 +412,7 @@ TEST_F(FanEngineTest, Reading_ASpeedWithoutFourBytesIsMinusOne_OthersStayIntact)
       for (const char* s : suffixes) d.setFloat(std::string("F0") + s, 2500.0f);
       damage.apply(d, std::string("F0") + suffixes[field]);
       auto e = FanEngine::open(d.iokit());
-      ASSERT_TRUE(e.has_value());
+      ASSERT_TRUE(e);
       FanReading r = e->reading(0);
       float got[] = {r.actual, r.target, r.min, r.max};
       for (int f = 0; f < 4; ++f)
@@ -382,7 +502,7 @@ TEST_P(BoostClamp, WritesModeOneThenTheClampedTarget) {
   else
     drv.removeKey("F1Mx");
   auto e = engine();
-  EXPECT_TRUE(e.boost(1, c.requested));
+  EXPECT_TRUE(took(e.boostWrites(1, c.requested)));
   EXPECT_THAT(written(), ElementsAre(Written{"F1md", padded({1})},
                                      Written{"F1Tg", padded(smc::floatBytes(c.written))}));
   // Bit for bit: -1 and NaN must not pass for each other.
@@ -430,7 +550,7 @@ TEST_P(BoostRefused, WritesNothingAndAnswersFalse) {
   auto e = engine();
   for (float requested : {1.0f, 2500.0f, 99999.0f, NaN}) {
     SCOPED_TRACE(requested);
-    EXPECT_FALSE(e.boost(1, requested));
+    EXPECT_FALSE(e.boostWrites(1, requested).made);
   }
   EXPECT_THAT(drv.writes(), IsEmpty());
   EXPECT_EQ(smc::toFloat(drv.value("F1Tg")), 2500.0f);
@@ -461,7 +581,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(FanEngineTest, Boost_ReadsMinThenMax_ThenWritesModeBeforeTarget) {
   auto e = engine();
-  EXPECT_TRUE(e.boost(1, 3000.0f));
+  EXPECT_TRUE(took(e.boostWrites(1, 3000.0f)));
   EXPECT_THAT(drv.trace(), ElementsAre("F1Mn:9", "F1Mn:5", "F1Mx:9", "F1Mx:5", "F1md:9", "F1md:6",
                                        "F1Tg:9", "F1Tg:6"));
   // The write goes out with the key's own size, not the value's length.
@@ -474,57 +594,38 @@ TEST_F(FanEngineTest, Boost_ReadsMinThenMax_ThenWritesModeBeforeTarget) {
 TEST_F(FanEngineTest, Boost_UpperCaseModeKey) {
   drv.removeKey("F0md");
   drv.removeKey("F1md");
+  drv.setByte("F0Md", 0);
   drv.setByte("F1Md", 0);
   auto e = engine();
-  EXPECT_TRUE(e.boost(1, 3000.0f));
+  EXPECT_TRUE(took(e.boostWrites(1, 3000.0f)));
   EXPECT_THAT(written(), ElementsAre(Written{"F1Md", padded({1})},
                                      Written{"F1Tg", padded(smc::floatBytes(3000.0f))}));
 }
 
-TEST_F(FanEngineTest, Boost_TrueOnlyWhenBothWritesSucceed_TargetWrittenRegardless) {
+// A write that did not take keeps what refused it: the driver's return code or the SMC's
+// result byte, for whoever reports it.
+TEST_F(FanEngineTest, BoostWrites_TellsHowEachOfTheTwoWritesEnded) {
+  constexpr smc::Outcome DONE{};
+  constexpr smc::Outcome NOT_PRIVILEGED{smc::Outcome::Failed, platform::kIOReturnNotPrivileged, 0};
+  constexpr smc::Outcome READ_ONLY{smc::Outcome::Failed, platform::kIOReturnSuccess, 0x86};
   struct Case {
     const char* name;
-    void (*apply)(FakeDriver&);
-    bool result;
+    void (*script)(FakeDriver&);
+    smc::Outcome mode, target;
   };
   const Case cases[] = {
-      {"both accepted", [](FakeDriver&) {}, true},
-      {"mode key info fails", [](FakeDriver& d) { d.failCall("F1md", 9, FAIL); }, false},
-      {"mode write fails", [](FakeDriver& d) { d.failCall("F1md", 6, FAIL); }, false},
-      {"mode write refused", [](FakeDriver& d) { d.answerResult("F1md", 6, 0x87); }, false},
-      {"target write fails", [](FakeDriver& d) { d.failCall("F1Tg", 6, FAIL); }, false},
-      {"target write refused", [](FakeDriver& d) { d.answerResult("F1Tg", 6, 0x84); }, false},
-      {"both refused",
-       [](FakeDriver& d) {
-         d.answerResult("F1md", 6, 0x87);
-         d.answerResult("F1Tg", 6, 0x87);
-       },
-       false},
+      {"both take", [](FakeDriver&) {}, DONE, DONE},
+      {"mode write not privileged",
+       [](FakeDriver& d) { d.failCall("F1md", SMC_CMD_WRITE, platform::kIOReturnNotPrivileged); },
+       NOT_PRIVILEGED, DONE},
+      {"target write refused by the SMC",
+       [](FakeDriver& d) { d.answerResult("F1Tg", SMC_CMD_WRITE, 0x86); }, DONE, READ_ONLY},
   };
   auto e = engine();
-  for (const auto& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     drv.heal();
-    drv.clearCalls();
-    c.apply(drv);
-    EXPECT_EQ(e.boost(1, 3000.0f), c.result);
-    auto calls = drv.trace();
-    ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.back(), "F1Tg:6");
-  }
-}
-
-TEST_F(FanEngineTest, BoostWrites_TellsWhichOfTheTwoWritesTook) {
-  struct Case {
-    const char* key;  // whose write fails, or nullptr
-    bool mode, target;
-  };
-  auto e = engine();
-  for (const Case& c :
-       {Case{nullptr, true, true}, Case{"F1md", false, true}, Case{"F1Tg", true, false}}) {
-    SCOPED_TRACE(c.key ? c.key : "none");
-    drv.heal();
-    if (c.key) drv.failCall(c.key, SMC_CMD_WRITE, FAIL);
+    c.script(drv);
     BoostWrites w = e.boostWrites(1, 3000.0f);
     EXPECT_TRUE(w.made);
     EXPECT_EQ(w.mode, c.mode);
@@ -558,7 +659,7 @@ TEST_F(FanEngineTest, UnlockAndLock_WriteOneOrZeroToFtst) {
 TEST_F(FanEngineTest, Boost_WithoutModeKey_StillWritesTheTarget) {
   drv.removeKey("F1md");
   auto e = engine();
-  EXPECT_FALSE(e.boost(1, 3000.0f));
+  EXPECT_FALSE(took(e.boostWrites(1, 3000.0f)));
   EXPECT_EQ(smc::toFloat(drv.value("F1Tg")), 3000.0f);
 }
 
@@ -587,69 +688,55 @@ TEST_F(FanEngineTest, Auto_WritesTheModeEvenWhenTheTargetWriteFails) {
   }
 }
 
-TEST_F(FanEngineTest, Auto_TrueOnlyWhenBothWritesTake) {
+// A forcing and a hand-back make both of their writes whatever the first answers, and tell
+// which took: the forcing each write, the hand-back both.
+TEST_F(FanEngineTest, WriteFailures_BothWritesAreMadeAndTheResultSaysWhichTook) {
   struct Case {
     const char* name;
     void (*apply)(FakeDriver&);
-    bool result;
+    bool mode, target;  // which of the two took
   };
   const Case cases[] = {
-      {"both accepted", [](FakeDriver&) {}, true},
-      {"target write fails", [](FakeDriver& d) { d.failCall("F1Tg", 6, FAIL); }, false},
-      {"target write refused", [](FakeDriver& d) { d.answerResult("F1Tg", 6, 0x84); }, false},
-      {"mode key info fails", [](FakeDriver& d) { d.failCall("F1md", 9, FAIL); }, false},
-      {"mode write fails", [](FakeDriver& d) { d.failCall("F1md", 6, FAIL); }, false},
-      {"mode write refused", [](FakeDriver& d) { d.answerResult("F1md", 6, 0x87); }, false},
+      {"both accepted", [](FakeDriver&) {}, true, true},
+      {"mode key info fails", [](FakeDriver& d) { d.failCall("F1md", 9, FAIL); }, false, true},
+      {"mode write fails", [](FakeDriver& d) { d.failCall("F1md", 6, FAIL); }, false, true},
+      {"mode write refused", [](FakeDriver& d) { d.answerResult("F1md", 6, 0x87); }, false, true},
+      {"target write fails", [](FakeDriver& d) { d.failCall("F1Tg", 6, FAIL); }, true, false},
+      {"target write refused", [](FakeDriver& d) { d.answerResult("F1Tg", 6, 0x84); }, true, false},
+      {"both refused",
+       [](FakeDriver& d) {
+         d.answerResult("F1md", 6, 0x87);
+         d.answerResult("F1Tg", 6, 0x87);
+       },
+       false, false},
   };
   auto e = engine();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     drv.heal();
+    drv.clearCalls();
     c.apply(drv);
-    EXPECT_EQ(e.auto_(1), c.result);
+    const BoostWrites w = e.boostWrites(1, 3000.0f);
+    EXPECT_TRUE(w.made);
+    EXPECT_EQ(w.mode.ok(), c.mode);
+    EXPECT_EQ(w.target.ok(), c.target);
+    ASSERT_FALSE(drv.trace().empty());
+    EXPECT_EQ(drv.trace().back(), "F1Tg:6") << "the target follows the mode";
+
+    drv.clearCalls();
+    EXPECT_EQ(e.auto_(1).ok(), c.mode && c.target);
+    ASSERT_FALSE(drv.trace().empty());
+    EXPECT_TRUE(drv.trace().back().starts_with("F1md:")) << "the mode follows the target";
   }
 }
 
-TEST_F(FanEngineTest, AutoAll_ThreeFans_FanByFanTargetThenMode) {
-  drv.setByte("FNum", 3);
-  addFan(2, "md");
+TEST_F(FanEngineTest, Auto_KeepsHowEachWriteEnded) {
   auto e = engine();
-  EXPECT_THAT(e.autoAll(), IsEmpty());
-  EXPECT_THAT(written(), ElementsAre(Written{"F0Tg", padded({})}, Written{"F0md", padded({})},
-                                     Written{"F1Tg", padded({})}, Written{"F1md", padded({})},
-                                     Written{"F2Tg", padded({})}, Written{"F2md", padded({})}));
-}
-
-TEST_F(FanEngineTest, AutoAll_UpperCaseMode_GoesOnPastFailingFans) {
-  drv.setByte("FNum", 3);
-  for (int i = 0; i < 3; ++i) {
-    drv.removeKey("F" + std::to_string(i) + "md");
-    addFan(i, "Md");
-  }
-  drv.removeKey("F1Tg");  // a fan whose target is gone
-  drv.failCall("F1Md", 6, FAIL);
-  auto e = engine();
-  EXPECT_THAT(e.autoAll(), ElementsAre(1));  // the fans that did not go back
-  std::vector<std::string> keys;
-  for (auto& w : drv.writes()) keys.push_back(w.key);
-  EXPECT_THAT(keys, ElementsAre("F0Tg", "F0Md", "F1Tg", "F1Md", "F2Tg", "F2Md"));
-  EXPECT_EQ(drv.value("F2Md"), Bytes{0});
-}
-
-TEST_F(FanEngineTest, AutoAll_NoFans_WritesNothing) {
-  drv.removeKey("FNum");
-  auto e = engine();
-  EXPECT_EQ(e.count(), 0);
-  e.autoAll();
-  EXPECT_THAT(drv.structCalls(), IsEmpty());
-}
-
-TEST_F(FanEngineTest, AutoAll_CountIsFixedAtConstruction) {
-  auto e = engine();
-  drv.setByte("FNum", 5);
-  e.autoAll();
-  EXPECT_EQ(drv.writes().size(), 4u);
-  EXPECT_EQ(e.count(), 2);
+  drv.failCall("F1md", SMC_CMD_WRITE, platform::kIOReturnNotPrivileged);
+  drv.answerResult("F1Tg", SMC_CMD_WRITE, 0x86);
+  const AutoWrites w = e.auto_(1);
+  EXPECT_EQ(w.target, (smc::Outcome{smc::Outcome::Failed, platform::kIOReturnSuccess, 0x86}));
+  EXPECT_EQ(w.mode, (smc::Outcome{smc::Outcome::Failed, platform::kIOReturnNotPrivileged, 0}));
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ class MaxTempTest : public ::testing::Test {
 
   float maxTemp() {
     auto e = FanEngine::open(drv.iokit());
-    EXPECT_TRUE(e.has_value());
+    EXPECT_TRUE(e);
     drv.clearCalls();
     return e->maxTempC();
   }
@@ -71,7 +71,7 @@ TEST_F(MaxTempTest, EveryCall_ReadsEveryKey_EvenAfterAHotOne) {
   for (auto& k : IOFT_TEMPS) drv.setKey(std::string(k), fixedPoint(40.0));
   drv.setFloat("TCDX", 120.0f);
   auto e = FanEngine::open(drv.iokit());
-  ASSERT_TRUE(e.has_value());
+  ASSERT_TRUE(e);
   for (int call = 0; call < 2; ++call) {
     drv.clearCalls();
     EXPECT_EQ(e->maxTempC(), 120.0f);
@@ -95,7 +95,7 @@ TEST_F(MaxTempTest, EachSensorCountsOnItsOwn) {
     else
       d.setKey(keys[i], fixedPoint(t));
     auto e = FanEngine::open(d.iokit());
-    ASSERT_TRUE(e.has_value());
+    ASSERT_TRUE(e);
     EXPECT_EQ(e->maxTempC(), t);
   }
 }
@@ -171,7 +171,7 @@ TEST_F(MaxTempTest, SizeDecidesWhetherASensorCounts) {
     FakeDriver d;
     d.setKey(c.key, c.bytes, c.size);
     auto e = FanEngine::open(d.iokit());
-    ASSERT_TRUE(e.has_value());
+    ASSERT_TRUE(e);
     EXPECT_EQ(e->maxTempC(), c.expected);
   }
 }
@@ -200,7 +200,7 @@ TEST_F(MaxTempTest, HottestPlausibleSensorWins) {
     for (auto& [k, v] : c.floats) d.setFloat(k, v);
     for (auto& [k, v] : c.fixed) d.setKey(k, fixedPoint(v));
     auto e = FanEngine::open(d.iokit());
-    ASSERT_TRUE(e.has_value());
+    ASSERT_TRUE(e);
     EXPECT_EQ(e->maxTempC(), c.expected);
   }
 }

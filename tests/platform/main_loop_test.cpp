@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +10,15 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#ifdef __linux__
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#endif
 
 #include "platform/background.h"
 #include "platform/log.h"
@@ -75,6 +85,78 @@ TEST(MainLoopDeathTest, SignalPendingBeforeItsSourceExists_IsTakenByRunThenRunRe
   EXPECT_EXIT(takePendingSignalThenExit(), ::testing::ExitedWithCode(0),
               "TavrinFanHelper: taken once");
 }
+
+TEST(TerminatingSignals, StartWithSigtermAndSigint_AndListEachSignalOnce) {
+  std::vector<int> signals = terminatingSignals();
+  ASSERT_GE(signals.size(), 2u);
+  EXPECT_EQ(signals[0], SIGTERM);
+  EXPECT_EQ(signals[1], SIGINT);
+  std::sort(signals.begin(), signals.end());
+  EXPECT_EQ(std::adjacent_find(signals.begin(), signals.end()), signals.end());
+  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGPIPE, SIGKILL, SIGSTOP})
+    EXPECT_FALSE(std::binary_search(signals.begin(), signals.end(), fault)) << fault;
+}
+
+#ifdef __linux__
+// The kernel is asked: a child with every disposition at its default is sent the signal, and
+// ends by it exactly when the signal's default action ends the process. The list is every such
+// signal that can be caught, but the faults and SIGPIPE.
+TEST(TerminatingSignals, AreEveryCatchableSignalWhoseDefaultEndsTheProcess_ButFaultsAndSigpipe) {
+  // The real-time signals below SIGRTMIN belong to the C library: never sent, never listed.
+  auto asked = [](int signo) {
+    return signo != SIGKILL && signo != SIGSTOP && (signo < 32 || signo >= SIGRTMIN);
+  };
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  std::map<int, pid_t> children;
+  for (int signo = 1; signo <= SIGRTMAX; ++signo) {
+    if (!asked(signo)) continue;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::prctl(PR_SET_DUMPABLE, 0);  // no core file from the signals that would leave one
+      for (int s = 1; s <= SIGRTMAX; ++s)
+        if (asked(s)) ::signal(s, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      const char byte = 1;
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(2);
+      for (;;) ::pause();
+    }
+    children[signo] = pid;
+  }
+  ::close(ready[1]);
+  for (std::size_t n = 0; n < children.size(); ++n) {
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  }
+  ::close(ready[0]);
+  for (const auto& [signo, pid] : children) ::kill(pid, signo);
+
+  // A child that the signal did not end (ignored, stopped or continued) is killed after a
+  // second in which the others have ended.
+  std::vector<int> ended;
+  const auto deadline = std::chrono::steady_clock::now() + 1s;
+  for (const auto& [signo, pid] : children) {
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status) && WTERMSIG(status) == signo) ended.push_back(signo);
+  }
+  std::vector<int> expected;
+  for (int signo : ended)
+    if (signo != SIGSEGV && signo != SIGBUS && signo != SIGFPE && signo != SIGILL &&
+        signo != SIGABRT && signo != SIGPIPE)
+      expected.push_back(signo);
+  std::vector<int> listed = terminatingSignals();
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, expected);
+  EXPECT_GT(expected.size(), 40u) << "SIGRTMIN..SIGRTMAX are among them";
+}
+#endif
 
 TEST(BackgroundExecutor, RunsWorkConcurrently) {
   std::mutex m;

@@ -178,5 +178,33 @@ TEST(ParseDouble, HasTheRangeOfADouble) {
   EXPECT_EQ(parseDouble("+1"), std::nullopt);
 }
 
+struct Tenths {
+  double value, threshold;
+  const char* text;
+};
+
+TEST(TenthsOnItsSide, RoundsToTheNearestTenthWithoutCrossingTheThreshold) {
+  for (const Tenths& c : {
+           // The readings come from a float sensor value.
+           Tenths{static_cast<double>(99.97f), 100, "99.9"},
+           Tenths{static_cast<double>(99.96f), 100, "99.9"},
+           Tenths{static_cast<double>(99.95f), 100, "99.9"},
+           Tenths{static_cast<double>(99.94f), 100, "99.9"},
+           Tenths{std::nextafter(100.0, 0.0), 100, "99.9"},
+           Tenths{100, 100, "100.0"},
+           Tenths{static_cast<double>(100.04f), 100, "100.0"},
+           Tenths{static_cast<double>(100.06f), 100, "100.1"},
+           // Away from the threshold: the nearest tenth.
+           Tenths{45.26, 100, "45.3"},
+           Tenths{45.24, 100, "45.2"},
+           Tenths{-3.26, 100, "-3.3"},
+           // A threshold between two tenths.
+           Tenths{99.92, 99.93, "99.9"},
+           Tenths{99.93, 99.93, "100.0"},
+       }) {
+    EXPECT_EQ(tenthsOnItsSide(c.value, c.threshold), c.text) << c.value << " / " << c.threshold;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::platform

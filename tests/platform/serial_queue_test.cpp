@@ -104,14 +104,12 @@ TEST(SerialQueue, SyncOnAnIdleQueueRunsOnTheCallersThreadAsABodyOfTheQueue) {
   EXPECT_TRUE(current);
   EXPECT_FALSE(q.isCurrent());  // only during the body
 
-  // A body of another queue that syncs onto this one is inside both.
+  // A body of another queue that syncs onto this one is back in its own queue afterwards.
   SerialQueue other("test.other");
   other.sync([&] {
-    q.sync([&] {
-      EXPECT_TRUE(q.isCurrent());
-      EXPECT_TRUE(other.isCurrent());
-    });
+    q.sync([&] { EXPECT_TRUE(q.isCurrent()); });
     EXPECT_FALSE(q.isCurrent());
+    EXPECT_TRUE(other.isCurrent());
   });
 }
 
@@ -205,63 +203,6 @@ TEST(SerialQueue, OrderAndExclusionHoldUnderContentionWithTicks) {
   EXPECT_EQ(overlaps, 0);
 }
 
-// A body that drops the queue's last owner: the queue is destroyed inside its own body, on the
-// queue's thread (an async body or a tick) or on the caller's (a sync body). Neither aborts, and
-// the body runs to its end.
-TEST(SerialQueue, ADestroyedQueueFromItsOwnBodyFinishesWithoutAborting) {
-  struct Owner {
-    SerialQueue q{"test.owner"};
-  };
-  for (const bool fromSync : {false, true}) {
-    SCOPED_TRACE(fromSync ? "sync body" : "async body");
-    auto owner = std::make_shared<Owner>();
-    std::weak_ptr<Owner> watch = owner;
-    auto finished = std::make_shared<std::promise<void>>();
-    auto done = finished->get_future();
-    auto lastHold = std::make_shared<std::shared_ptr<Owner>>(std::move(owner));
-    auto body = [lastHold, finished] {
-      lastHold->reset();  // the queue is gone from here on
-      finished->set_value();
-    };
-    if (fromSync) {
-      SerialQueue& q = (*lastHold)->q;
-      q.sync(body);
-    } else {
-      (*lastHold)->q.async(body);
-    }
-    lastHold.reset();
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_TRUE(watch.expired());
-  }
-}
-
-TEST(SerialQueue, TheTimersLastOwnerDroppedInATickIsSafe) {
-  struct Owner {
-    SerialQueue q{"test.tickowner"};
-    TimerHandle timer;
-  };
-  auto owner = std::make_shared<Owner>();
-  std::weak_ptr<Owner> weak = owner;
-  auto ticked = std::make_shared<std::promise<void>>();
-  auto future = ticked->get_future();
-  auto once = std::make_shared<std::atomic<bool>>(false);
-  owner->timer = asioTimers()(owner->q, std::chrono::milliseconds(1), std::chrono::milliseconds(1),
-                              [weak, ticked, once] {
-                                auto self = weak.lock();  // the tick's own hold
-                                if (!self || once->exchange(true)) return;
-                                ticked->set_value();
-                                // Wait here until the outside owner has let go.
-                                while (weak.use_count() > 1) std::this_thread::yield();
-                              });  // the last hold goes here, on the queue's thread
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  owner.reset();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!weak.expired() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  EXPECT_TRUE(weak.expired());
-}
-
 // In every build, whether the outer body runs on the queue's thread or on the caller's.
 TEST(SerialQueueDeathTest, SyncFromABodyOfItsOwnAbortsLoudly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -278,13 +219,6 @@ TEST(SerialQueueDeathTest, SyncFromABodyOfItsOwnAbortsLoudly) {
         std::this_thread::sleep_for(std::chrono::seconds(5));
       },
       "sync on serial queue test.selfasync from a body of its own would wait forever");
-  EXPECT_DEATH(
-      {
-        SerialQueue q("test.across");
-        SerialQueue other("test.middle");
-        q.sync([&] { other.sync([&] { q.sync([] {}); }); });
-      },
-      "sync on serial queue test.across from a body of its own");
 }
 
 }  // namespace

@@ -151,6 +151,8 @@ class Recorder {
   }
   std::string statusJSON() {
     std::unique_lock lock(m_);
+    ++statusEntered_;
+    cv_.notify_all();
     cv_.wait(lock, [this] { return !holdStatus_; });
     calls_.push_back("status");
     cv_.notify_all();
@@ -162,6 +164,11 @@ class Recorder {
     std::lock_guard lock(m_);
     holdStatus_ = hold;
     cv_.notify_all();
+  }
+  // A status request has reached the recorder (and waits there while the status is held).
+  bool waitForStatusEntered() {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, WAIT, [&] { return statusEntered_ > 0; });
   }
   bool waitForCalls(std::size_t n) {
     std::unique_lock lock(m_);
@@ -184,14 +191,15 @@ class Recorder {
   std::condition_variable cv_;
   std::vector<std::string> calls_;
   bool holdStatus_ = false;
+  int statusEntered_ = 0;
 };
 
 const asio::ip::tcp::endpoint LOOPBACK{asio::ip::address_v4::loopback(), ControlServer::PORT};
 
 // A listener on 127.0.0.1:53844 whose replies come from makeReply over `ctl`.
-Listener openOver(std::shared_ptr<Recorder> ctl, platform::BackgroundExecutor& background) {
+Listener openOver(const std::shared_ptr<Recorder>& ctl, platform::BackgroundExecutor& background) {
   return Listener::open(
-      [ctl](std::optional<std::span<const std::uint8_t>> chunk) { return makeReply(chunk, *ctl); },
+      [ctl](std::span<const std::uint8_t> chunk) { return makeReply(chunk, *ctl); },
       background.executor(), LOOPBACK);
 }
 
@@ -305,7 +313,7 @@ TEST_F(ListenerTest, ClientThatSendsFast_IsCutOffAfter64KiB) {
   ASSERT_TRUE(c.send(get("/heartbeat")));
   // Far more than the socket buffers hold: had the server gone on reading for its whole
   // second, every byte would have been taken within it.
-  const std::string flood(1024 * 1024, 'a');
+  const std::string flood(std::size_t{1024} * 1024, 'a');
   bool cutOff = false;
   for (int i = 0; i < 64 && !cutOff; ++i) cutOff = !c.send(flood);
   EXPECT_TRUE(cutOff);
@@ -351,7 +359,7 @@ TEST_F(ListenerTest, OtherLocalAddresses_AreRefused) {
 
 TEST_F(ListenerTest, ManyClientsAtOnce_EachGetTheirOwnCompleteReply) {
   // Larger than the socket buffers, so that a reply takes several writes.
-  ctl->status = "{\"pad\":\"" + std::string(512 * 1024, 'x') + "\"}";
+  ctl->status = "{\"pad\":\"" + std::string(std::size_t{512} * 1024, 'x') + "\"}";
   constexpr std::size_t N = 60;
   std::vector<Client> clients;
   std::vector<std::string> expected;
@@ -392,7 +400,7 @@ TEST_F(ListenerTest, ReplyFarLargerThanTheSendBuffer_ArrivesWholeAndInOrder) {
   // The first send takes only what the socket holds; the rest must follow from where it
   // stopped. Every 8-byte piece differs, so a repeated or skipped piece shows.
   std::string pad;
-  for (int i = 0; pad.size() < 8 * 1024 * 1024; ++i) {
+  for (int i = 0; pad.size() < std::size_t{8} * 1024 * 1024; ++i) {
     char piece[9];
     std::snprintf(piece, sizeof piece, "%08x", i);
     pad += piece;
@@ -407,51 +415,63 @@ TEST_F(ListenerTest, ReplyFarLargerThanTheSendBuffer_ArrivesWholeAndInOrder) {
   EXPECT_TRUE(reply == http200(ctl->status));
 }
 
-TEST_F(ListenerTest, RequestWaitingOnTheController_DoesNotHoldUpOtherClients) {
+// One accept loop serves the connections one after another, on one worker (as the daemon runs
+// it) or several: a reply that waits holds up every connection behind it, whether it needs the
+// controller or not, until it is made; then each is served, in order, and none is lost.
+class HeldReplyTest : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  HeldReplyTest() : background(GetParam()), listener(openOver(ctl, background)) {}
+  ~HeldReplyTest() override { ctl->holdStatus(false); }
+
+  platform::BackgroundExecutor background;
+  std::shared_ptr<Recorder> ctl = std::make_shared<Recorder>();
+  Listener listener;
+};
+
+TEST_P(HeldReplyTest, RequestWaitingOnTheController_HoldsUpTheOthersUntilItIsMade) {
   ctl->holdStatus(true);
   Client slow = Client::loopback();
   ASSERT_TRUE(slow.send(get("/")));
-  Client quick = Client::loopback();
-  ASSERT_TRUE(quick.send(get("/heartbeat")));
-  EXPECT_EQ(quick.readToEnd(), http200(OK));
+  ASSERT_TRUE(ctl->waitForStatusEntered());  // a worker has taken it and waits inside
+  const std::pair<std::string, std::string> behind[] = {
+      {get("/heartbeat"), http200(OK)},
+      {get("/set"), http200(R"({"ok":false,"error":"empty"})")},
+      {"GET /auto HTTP/1.1\r\nHost: evil.example\r\n\r\n",
+       "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: 32\r\n"
+       "Connection: close\r\n\r\n"
+       R"({"ok":false,"error":"forbidden"})"},
+  };
+  std::vector<Client> clients;
+  for (const auto& [request, reply] : behind) {
+    clients.push_back(Client::loopback());
+    ASSERT_TRUE(clients.back().send(request));
+  }
+  for (auto& c : clients) {
+    pollfd p{c.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 200), 0) << "answered while the reply before it was held";
+  }
   ctl->holdStatus(false);
   EXPECT_EQ(slow.readToEnd(), http200(ctl->status));
-  EXPECT_EQ(ctl->calls(), (std::vector<std::string>{"heartbeat", "status"}));
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_EQ(clients[i].readToEnd(), behind[i].second) << i;
+  }
+  EXPECT_EQ(ctl->calls(), (std::vector<std::string>{"status", "heartbeat"}));
 }
 
-// As the daemon runs it: one worker, which serves every connection it accepts itself, and the
-// standby thread beside it.
+INSTANTIATE_TEST_SUITE_P(Workers, HeldReplyTest, ::testing::Values(std::size_t{1}, std::size_t{4}));
+
+// As the daemon runs it: one worker, which serves every connection it accepts itself.
 class OneWorkerListenerTest : public ::testing::Test {
  protected:
-  OneWorkerListenerTest()
-      : listener(Listener::open(
-            [c = ctl](std::optional<std::span<const std::uint8_t>> chunk) {
-              return makeReply(chunk, *c);
-            },
-            background.executor(), LOOPBACK, background.standby())) {}
-  ~OneWorkerListenerTest() override { ctl->holdStatus(false); }
+  OneWorkerListenerTest() : listener(openOver(ctl, background)) {}
 
   platform::BackgroundExecutor background{1};
   std::shared_ptr<Recorder> ctl = std::make_shared<Recorder>();
   Listener listener;
 };
 
-TEST_F(OneWorkerListenerTest, RequestWaitingOnTheController_DoesNotHoldUpOtherClients) {
-  ctl->holdStatus(true);  // the one worker is held inside the status request
-  Client slow = Client::loopback();
-  ASSERT_TRUE(slow.send(get("/")));
-  std::this_thread::sleep_for(50ms);  // the worker takes it and waits inside
-  for (int i = 0; i < 3; ++i) {
-    Client quick = Client::loopback();
-    ASSERT_TRUE(quick.send(get("/heartbeat")));
-    EXPECT_EQ(quick.readToEnd(), http200(OK));
-  }
-  ctl->holdStatus(false);
-  EXPECT_EQ(slow.readToEnd(), http200(ctl->status));
-}
-
 // The worker serves connections in batches: requests that arrive after their connection wait
-// in the reactor, and must get their turn while new connections keep coming.
+// in the reactor, and must be served while new connections keep coming.
 TEST_F(OneWorkerListenerTest, LateRequestsAreServedWhileNewConnectionsKeepComing) {
   std::vector<Client> late;
   for (int i = 0; i < 20; ++i) late.push_back(Client::loopback());
@@ -615,13 +635,13 @@ class ControlServerTest : public ::testing::Test {
   }
 
   testing::FakeDriver drv;
+  std::unique_ptr<control::FanController> ctl;  // outlives the workers, which borrow it
   platform::BackgroundExecutor background{4};
-  std::shared_ptr<control::FanController> ctl;
 };
 
 TEST_F(ControlServerTest, Requests_DriveTheController) {
   ASSERT_NE(ctl, nullptr);
-  ControlServer server(ctl, background);
+  ControlServer server(*ctl, background);
   server.start();
   EXPECT_EQ(exchange(get("/set?f0=2500")), http200(OK));
   nlohmann::json j = status();
@@ -636,7 +656,7 @@ TEST_F(ControlServerTest, Requests_DriveTheController) {
 }
 
 TEST_F(ControlServerTest, StartOnTakenPort_RaisesAndLeavesNothingListening) {
-  ControlServer server(ctl, background);
+  ControlServer server(*ctl, background);
   {
     asio::io_context io;
     asio::ip::tcp::acceptor taken(io, LOOPBACK);
@@ -652,15 +672,27 @@ TEST_F(ControlServerTest, StartOnTakenPort_RaisesAndLeavesNothingListening) {
   EXPECT_EQ(exchange(get("/heartbeat")), http200(OK));
 }
 
+TEST_F(ControlServerTest, BoundButNotServing_ConnectionsWaitUntilServed) {
+  ControlServer server(*ctl, background);
+  auto bound = ControlServer::bind(background.executor());
+  Client early = Client::loopback();  // the kernel's backlog takes it
+  ASSERT_TRUE(early.send(get("/heartbeat")));
+  pollfd p{early.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 100), 0) << "answered before serve";
+  server.start(std::move(bound));
+  EXPECT_EQ(early.readToEnd(), http200(OK));
+  EXPECT_EQ(exchange(get("/heartbeat")), http200(OK));
+}
+
 TEST_F(ControlServerTest, RestartRightAfterManyClosedConnections_StillBinds) {
   {
-    ControlServer first(ctl, background);
+    ControlServer first(*ctl, background);
     first.start();
     // The server closes first, so each of these leaves a connection waiting out its end
     // on port 53844.
     for (int i = 0; i < 20; ++i) EXPECT_EQ(exchange(get("/heartbeat")), http200(OK));
   }
-  ControlServer second(ctl, background);
+  ControlServer second(*ctl, background);
   EXPECT_NO_THROW(second.start());
   EXPECT_EQ(exchange(get("/heartbeat")), http200(OK));
 }

@@ -127,7 +127,7 @@ TEST(ReplyFraming, Incomplete_Is400FramedLikeEveryReply) {
 
 TEST(ReplyFraming, AbsentChunk_GetsStatus) {
   Recorder ctl;
-  EXPECT_EQ(makeReply(std::nullopt, ctl), http200(ctl.status));
+  EXPECT_EQ(makeReply({}, ctl), http200(ctl.status));
   EXPECT_EQ(ctl.calls, std::vector<std::string>{"status"});
 }
 
@@ -169,7 +169,8 @@ const RouteCase ROUTE_CASES[] = {
     {"TabIsNoSeparator_Status", "GET\t/heartbeat HTTP/1.1\r\n\r\n", Call::Status},
     {"CrLfPairsBeforeRequestLine_Skipped", "\r\n\r\nGET /auto HTTP/1.1\r\n\r\n", Call::Auto},
     {"BareLfAfterTarget_PartOfTarget", "GET /auto\n\n", Call::Status},
-    {"BareLfLines_OneLongLineTargetStillSecondWord", "GET /auto HTTP/1.1\nHost: x\n\n", Call::Auto},
+    {"BareLfLines_OneLongLineTargetStillSecondWord", "GET /auto HTTP/1.1\nHost: 127.0.0.1\n\n",
+     Call::Auto},
     {"LoneCrAfterTarget_PartOfTarget", "GET /auto\r HTTP/1.1\r\n\r\n", Call::Status},
     {"CrBeforeCrLf_IsRequestLine", "\r\r\nGET /auto HTTP/1.1\r\n\r\n", Call::Status},
     {"HeaderOnSecondLine_NotTheRequestLine", "GET\r\n/auto x\r\n\r\n", Call::Status},
@@ -421,7 +422,9 @@ TEST(WholeRequest, ChunkCutAnywhereBeforeItsEmptyLine_IsIncompleteAndCallsNothin
 
 // ---- Requests a browser sends for a web page -------------------------------------------------
 
-enum class Verdict { Allowed, Forbidden, Incomplete };
+// Allowed: served on every route. Navigation: a page load, refused on the command routes
+// (/set, /heartbeat, /auto) and served on the status document. Forbidden: refused everywhere.
+enum class Verdict { Allowed, Navigation, Forbidden, Incomplete };
 
 struct BrowserCase {
   std::string name;
@@ -447,11 +450,44 @@ const BrowserCase BROWSER_CASES[] = {
     {"OriginUpperCase", "Origin: HTTP://LOCALHOST:3000\r\n", Verdict::Allowed},
     {"SecFetchSameOrigin", "Sec-Fetch-Site: same-origin\r\n", Verdict::Allowed},
     {"SecFetchSameSite", "Sec-Fetch-Site: same-site\r\n", Verdict::Allowed},
-    {"SecFetchNone", "Sec-Fetch-Site: none\r\n", Verdict::Allowed},
+    {"SecFetchModeNoCors", "Sec-Fetch-Mode: no-cors\r\n", Verdict::Allowed},
+    {"SecFetchModeCors", "Sec-Fetch-Mode: cors\r\n", Verdict::Allowed},
+    {"SecFetchModeSameOrigin", "Sec-Fetch-Mode: same-origin\r\n", Verdict::Allowed},
+    {"SecFetchDestEmpty", "Sec-Fetch-Dest: empty\r\n", Verdict::Allowed},
+    {"SecFetchDestImage", "Sec-Fetch-Dest: image\r\n", Verdict::Allowed},
+    {"SecFetchUserAlone", "Sec-Fetch-User: ?1\r\n", Verdict::Allowed},
+    {"LoopbackPageFetch",
+     "Host: 127.0.0.1:53844\r\nOrigin: http://127.0.0.1:8000\r\nSec-Fetch-Site: same-site\r\n"
+     "Sec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n",
+     Verdict::Allowed},
     {"LookalikeHeaderNames", "X-Origin: http://evil.example\r\nHosts: evil.example\r\n",
+     Verdict::Allowed},
+    {"LookalikeNavigationNames", "X-Sec-Fetch-Mode: navigate\r\nSec-Fetch-Modes: navigate\r\n",
      Verdict::Allowed},
     {"HeaderLineWithoutColon", "Origin http://evil.example\r\n", Verdict::Allowed},
     {"OriginInBody", "Content-Length: 30\r\n\r\nOrigin: http://evil.example\r\n", Verdict::Allowed},
+    {"NavigationInBody", "Content-Length: 24\r\n\r\nSec-Fetch-Mode: navigate\r\n",
+     Verdict::Allowed},
+    {"SecFetchSiteNone", "Sec-Fetch-Site: none\r\n", Verdict::Navigation},
+    {"SecFetchSiteNoneAnyCase", "sec-fetch-site: NONE\r\n", Verdict::Navigation},
+    {"SecFetchModeNavigate", "Sec-Fetch-Mode: navigate\r\n", Verdict::Navigation},
+    {"SecFetchModeNavigateAnyCase", "SEC-FETCH-MODE:  Navigate \r\n", Verdict::Navigation},
+    {"SecFetchModeNestedNavigate", "Sec-Fetch-Mode: nested-navigate\r\n", Verdict::Navigation},
+    {"SecFetchDestDocument", "Sec-Fetch-Dest: document\r\n", Verdict::Navigation},
+    {"SecFetchDestIframe", "Sec-Fetch-Dest: iframe\r\n", Verdict::Navigation},
+    {"SecFetchDestFrame", "Sec-Fetch-Dest: frame\r\n", Verdict::Navigation},
+    {"SecFetchDestEmbed", "Sec-Fetch-Dest: embed\r\n", Verdict::Navigation},
+    {"SecFetchDestObject", "Sec-Fetch-Dest: object\r\n", Verdict::Navigation},
+    // What Chromium sends when a foreign site answers a navigation the user started with a
+    // redirect to the daemon.
+    {"RedirectedNavigation",
+     "Host: 127.0.0.1:53844\r\nUpgrade-Insecure-Requests: 1\r\nSec-Fetch-Site: none\r\n"
+     "Sec-Fetch-Mode: navigate\r\nSec-Fetch-User: ?1\r\nSec-Fetch-Dest: document\r\n",
+     Verdict::Navigation},
+    {"LoopbackPageFrame",
+     "Host: 127.0.0.1:53844\r\nSec-Fetch-Site: same-site\r\nSec-Fetch-Mode: navigate\r\n"
+     "Sec-Fetch-Dest: iframe\r\n",
+     Verdict::Navigation},
     {"ForeignOrigin", "Origin: http://evil.example\r\n", Verdict::Forbidden},
     {"ForeignOriginNameUpper", "ORIGIN: http://evil.example\r\n", Verdict::Forbidden},
     {"NullOrigin", "Origin: null\r\n", Verdict::Forbidden},
@@ -474,6 +510,10 @@ const BrowserCase BROWSER_CASES[] = {
     {"CrossSiteBesideLoopbackHeaders",
      "Host: 127.0.0.1:53844\r\nOrigin: http://127.0.0.1:53844\r\nSec-Fetch-Site: cross-site\r\n",
      Verdict::Forbidden},
+    {"ForeignNavigation",
+     "Host: 127.0.0.1:53844\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n"
+     "Sec-Fetch-Dest: document\r\n",
+     Verdict::Forbidden},
     {"ForeignHostBesideInvalidByte", "Host: evil.example\r\nX-Pad: \xFF\r\n", Verdict::Forbidden},
     {"ForeignHostInLastCutLine", "Host: evil.example", Verdict::Incomplete},
 };
@@ -484,42 +524,77 @@ std::string browserName(const ::testing::TestParamInfo<BrowserCase>& info) {
   return info.param.name;
 }
 
+// Every route, with the controller calls it makes when it is served.
+struct Target {
+  const char* target;
+  bool command;
+  std::size_t calls;
+};
+const Target TARGETS[] = {
+    {"/set?f0=2500", true, 1}, {"/set", true, 0},     {"/heartbeat", true, 1},
+    {"/auto", true, 1},        {"/status", false, 1}, {"/", false, 1},
+};
+
+// The case's request to `target`, its lines ending in CR LF, or all of them in a bare LF.
+std::string browserRequest(const BrowserCase& c, const char* target, bool bareLf) {
+  std::string request = std::string("GET ") + target + " HTTP/1.1\r\n" + c.headers;
+  const bool openHeader = c.headers.empty() || (c.headers.ends_with("\r\n") &&
+                                                c.headers.find("\r\n\r\n") == std::string::npos);
+  if (openHeader) request += "\r\n";
+  if (!bareLf) return request;
+  std::string lf;
+  for (std::size_t i = 0; i < request.size(); ++i) {
+    if (request.compare(i, 2, "\r\n") != 0) lf += request[i];
+  }
+  return lf;
+}
+
 TEST_P(BrowserTable, ForbiddenRequests_ReachNoControllerOperation) {
   const BrowserCase& c = GetParam();
-  for (const char* target : {"/set?f0=2500", "/heartbeat", "/auto", "/"}) {
-    SCOPED_TRACE(target);
-    Recorder ctl;
-    std::string request = std::string("GET ") + target + " HTTP/1.1\r\n" + c.headers;
-    const bool openHeader = c.headers.empty() || (c.headers.ends_with("\r\n") &&
-                                                  c.headers.find("\r\n\r\n") == std::string::npos);
-    if (openHeader) request += "\r\n";
-    const std::string r = reply(request, ctl);
-    switch (c.verdict) {
-      case Verdict::Allowed:
-        EXPECT_NE(r.rfind("HTTP/1.1 200 OK\r\n", 0), std::string::npos);
-        EXPECT_EQ(ctl.calls.size(), 1u);
-        break;
-      case Verdict::Forbidden:
-        EXPECT_EQ(r, FORBIDDEN);
-        EXPECT_TRUE(ctl.calls.empty());
-        break;
-      case Verdict::Incomplete:
-        EXPECT_EQ(r, INCOMPLETE);
-        EXPECT_TRUE(ctl.calls.empty());
-        break;
+  for (const bool bareLf : {false, true}) {
+    for (const Target& t : TARGETS) {
+      SCOPED_TRACE(std::string(t.target) + (bareLf ? ", lines ending in a bare LF" : ""));
+      Recorder ctl;
+      const std::string r = reply(browserRequest(c, t.target, bareLf), ctl);
+      const Verdict verdict =
+          c.verdict == Verdict::Navigation && !t.command ? Verdict::Allowed : c.verdict;
+      switch (verdict) {
+        case Verdict::Allowed:
+          EXPECT_EQ(r.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+          EXPECT_EQ(ctl.calls.size(), t.calls);
+          break;
+        case Verdict::Navigation:
+        case Verdict::Forbidden:
+          EXPECT_EQ(r, FORBIDDEN);
+          EXPECT_TRUE(ctl.calls.empty());
+          break;
+        case Verdict::Incomplete:
+          EXPECT_EQ(r, INCOMPLETE);
+          EXPECT_TRUE(ctl.calls.empty());
+          break;
+      }
     }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(MakeReply, BrowserTable, ::testing::ValuesIn(BROWSER_CASES), browserName);
 
-TEST(BrowserRules, HeadersBeforeRequestLineOrWithoutCrLf_AreNoHeaderLines) {
-  Recorder ctl;
-  // Bare LF: one long request line, so there are no header lines to judge.
-  EXPECT_EQ(reply("GET /auto HTTP/1.1\nHost: evil.example\n\n", ctl), http200(OK));
-  // Empty lines before the request line are skipped; the header still counts after it.
-  EXPECT_EQ(reply("\r\n\r\nGET /auto HTTP/1.1\r\nHost: evil.example\r\n\r\n", ctl), FORBIDDEN);
-  EXPECT_EQ(ctl.calls, std::vector<std::string>{"auto"});
+TEST(BrowserRules, HeaderLinesEndingInABareLf_AreJudgedAsCrLfOnes) {
+  const std::string requests[] = {
+      "GET /auto HTTP/1.1\nHost: evil.example\n\n",
+      "GET /auto HTTP/1.1\nHost: evil.example\r\n\r\n",
+      "GET /auto HTTP/1.1\r\nAccept: */*\nHost: evil.example\r\n\r\n",
+      "GET /auto HTTP/1.1\nSec-Fetch-Mode: navigate\n\n",
+      "\n\nGET /auto HTTP/1.1\nHost: evil.example\n\n",
+      // Empty lines before the request line are skipped; the header still counts after it.
+      "\r\n\r\nGET /auto HTTP/1.1\r\nHost: evil.example\r\n\r\n",
+  };
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(::testing::PrintToString(request));
+    Recorder ctl;
+    EXPECT_EQ(reply(request, ctl), FORBIDDEN);
+    EXPECT_TRUE(ctl.calls.empty());
+  }
 }
 
 }  // namespace

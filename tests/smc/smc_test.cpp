@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "fake_driver.h"
 #include "smc/key_code.h"
 
@@ -18,6 +20,25 @@ Bytes padded(Bytes b) {
   b.resize(32, 0);
   return b;
 }
+
+constexpr Outcome DONE{};
+constexpr Outcome NOT_FOUND{Outcome::NotFound, platform::kIOReturnSuccess, 0x84};
+constexpr Outcome driverFailed(platform::kern_return_t ret) {
+  return {Outcome::Failed, ret, 0};
+}
+constexpr Outcome refused(std::uint8_t result) {
+  return {Outcome::Failed, platform::kIOReturnSuccess, result};
+}
+
+}  // namespace
+
+void PrintTo(const Outcome& o, std::ostream* os) {
+  static constexpr const char* KINDS[] = {"done", "not found", "failed"};
+  *os << KINDS[o.kind] << " driver=0x" << std::hex << static_cast<std::uint32_t>(o.driver)
+      << " result=0x" << int(o.result) << std::dec;
+}
+
+namespace {
 
 TEST(SMCCode, PacksTheLastFourBytesBigEndianIntoTheCode) {
   struct Case {
@@ -135,8 +156,8 @@ TEST_F(SMCCalls, ReadOfTwoByteKey_AsksKeyInfoThenReadsWithTheReportedSize) {
   SMC smc = open();
   auto r = smc.read("TEST");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->bytes, (Bytes{0xAA, 0xBB}));
-  EXPECT_EQ(r->size, 2u);
+  EXPECT_EQ(r.bytes, (Bytes{0xAA, 0xBB}));
+  EXPECT_EQ(r.size, 2u);
   auto calls = driver.structCalls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].request.data8, 9);
@@ -155,50 +176,76 @@ TEST_F(SMCCalls, ReadOfOversizedKey_GivesThirtyTwoBytesAndTheReportedSize) {
   SMC smc = open();
   auto r = smc.read("BIGK");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->bytes, Bytes(value.begin(), value.begin() + 32));
-  EXPECT_EQ(r->size, 40u);
+  EXPECT_EQ(r.bytes, Bytes(value.begin(), value.begin() + 32));
+  EXPECT_EQ(r.size, 40u);
 }
 
-TEST_F(SMCCalls, ReadFailures_AreAbsentAfterTheCallsTheyNeeded) {
+// Only the key-information answer's 0x84 says that a key does not exist; every other way a
+// read can end without a value is a failure that says nothing about the key, and keeps the
+// driver's return code or the SMC's result byte.
+TEST_F(SMCCalls, ReadOutcome_TellsAMissingKeyFromAFailedCall) {
   struct Case {
     const char* name;
     void (*script)(FakeDriver&);
+    Outcome outcome;
     std::size_t calls;
   };
   const Case cases[] = {
-      {"size 0", [](FakeDriver& d) { d.setKey("KEY0", {}, 0); }, 1},
-      {"unknown key", [](FakeDriver&) {}, 1},
+      {"present", [](FakeDriver& d) { d.setByte("KEY0", 7); }, DONE, 2},
+      {"size 0: there, holding nothing", [](FakeDriver& d) { d.setKey("KEY0", {}, 0); }, DONE, 1},
+      {"unknown key", [](FakeDriver&) {}, NOT_FOUND, 1},
+      {"key info answers 0x84 over a key that is there",
+       [](FakeDriver& d) {
+         d.setByte("KEY0", 1);
+         d.answerResult("KEY0", 9, 0x84);
+       },
+       NOT_FOUND, 1},
       {"key info call fails",
        [](FakeDriver& d) {
          d.setByte("KEY0", 1);
          d.failCall("KEY0", 9, platform::kIOReturnError);
        },
-       1},
+       driverFailed(platform::kIOReturnError), 1},
+      {"key info call times out, the key unknown",
+       [](FakeDriver& d) { d.failCall("KEY0", 9, platform::kIOReturnTimeout); },
+       driverFailed(platform::kIOReturnTimeout), 1},
+      {"key info answers another result byte",
+       [](FakeDriver& d) {
+         d.setByte("KEY0", 1);
+         d.answerResult("KEY0", 9, 0x85);
+       },
+       refused(0x85), 1},
       {"read call fails",
        [](FakeDriver& d) {
          d.setByte("KEY0", 1);
-         d.failCall("KEY0", 5, platform::kIOReturnError);
+         d.failCall("KEY0", 5, platform::kIOReturnNotPrivileged);
        },
-       2},
+       driverFailed(platform::kIOReturnNotPrivileged), 2},
+      {"read answers a result byte",
+       [](FakeDriver& d) {
+         d.setByte("KEY0", 1);
+         d.answerResult("KEY0", 5, 0x85);
+       },
+       refused(0x85), 2},
+      {"read answers 0x84: gone between the calls, not a missing key",
+       [](FakeDriver& d) {
+         d.setByte("KEY0", 1);
+         d.answerResult("KEY0", 5, 0x84);
+       },
+       refused(0x84), 2},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     FakeDriver d;
     c.script(d);
     auto smc = SMC::open(d.iokit());
     d.clearCalls();
-    EXPECT_FALSE(smc->read("KEY0")) << c.name;
-    EXPECT_EQ(d.structCalls().size(), c.calls) << c.name;
+    const ReadResult r = smc->read("KEY0");
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(static_cast<bool>(r), c.outcome.ok());
+    EXPECT_EQ(r.bytes, c.outcome.ok() && c.calls == 2 ? Bytes{7} : Bytes{});
+    EXPECT_EQ(d.structCalls().size(), c.calls);
   }
-}
-
-TEST_F(SMCCalls, ReadIgnoresNonZeroResultBytesInBothAnswers) {
-  driver.setKey("KEY0", {0x12, 0x34}, 2);
-  driver.answerResult("KEY0", 9, 0x84);
-  driver.answerResult("KEY0", 5, 0x85);
-  SMC smc = open();
-  auto r = smc.read("KEY0");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->bytes, (Bytes{0x12, 0x34}));
 }
 
 // The size sent is always the key's own; the value is cut or zero-filled to 32 bytes.
@@ -234,19 +281,24 @@ TEST_F(SMCCalls, WriteResult_DependsOnTheWriteCallAndItsResultByteOnly) {
   struct Case {
     const char* name;
     void (*script)(FakeDriver&);
-    bool ok;
+    Outcome outcome;
     std::size_t calls;
   };
   const Case cases[] = {
-      {"accepted", [](FakeDriver&) {}, true, 2},
-      {"write answers a result byte", [](FakeDriver& d) { d.answerResult("F0Tg", 6, 0x86); }, false,
-       2},
+      {"accepted", [](FakeDriver&) {}, DONE, 2},
+      {"write answers a result byte", [](FakeDriver& d) { d.answerResult("F0Tg", 6, 0x86); },
+       refused(0x86), 2},
+      {"write answers 0x84", [](FakeDriver& d) { d.answerResult("F0Tg", 6, 0x84); }, NOT_FOUND, 2},
       {"write call fails", [](FakeDriver& d) { d.failCall("F0Tg", 6, platform::kIOReturnError); },
-       false, 2},
+       driverFailed(platform::kIOReturnError), 2},
+      {"write not privileged",
+       [](FakeDriver& d) { d.failCall("F0Tg", 6, platform::kIOReturnNotPrivileged); },
+       driverFailed(platform::kIOReturnNotPrivileged), 2},
       {"key info call fails",
-       [](FakeDriver& d) { d.failCall("F0Tg", 9, platform::kIOReturnError); }, false, 1},
+       [](FakeDriver& d) { d.failCall("F0Tg", 9, platform::kIOReturnTimeout); },
+       driverFailed(platform::kIOReturnTimeout), 1},
       {"key info result byte not noticed", [](FakeDriver& d) { d.answerResult("F0Tg", 9, 0x84); },
-       true, 2},
+       DONE, 2},
   };
   for (const auto& c : cases) {
     FakeDriver d;
@@ -254,14 +306,14 @@ TEST_F(SMCCalls, WriteResult_DependsOnTheWriteCallAndItsResultByteOnly) {
     c.script(d);
     auto smc = SMC::open(d.iokit());
     d.clearCalls();
-    EXPECT_EQ(smc->write("F0Tg", floatBytes(2500)), c.ok) << c.name;
+    EXPECT_EQ(smc->write("F0Tg", floatBytes(2500)), c.outcome) << c.name;
     EXPECT_EQ(d.structCalls().size(), c.calls) << c.name;
   }
 }
 
 TEST_F(SMCCalls, WriteToKeyReportingSizeZero_StillMakesTheWriteCallWithSizeZero) {
   SMC smc = open();  // unknown key: size 0 and result 0x84 in the key-information answer
-  EXPECT_FALSE(smc.write("NOPE", Bytes{1}));
+  EXPECT_EQ(smc.write("NOPE", Bytes{1}), NOT_FOUND);
   auto calls = driver.structCalls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].request.data8, 6);

@@ -15,7 +15,7 @@ import socket
 import threading
 import time
 
-from harness import LAPSE, PORT, TERMINATING, E2ETest, fetch, realtime
+from harness import LAPSE, PORT, TERMINATING, E2ETest, fetch, realtime, tagged
 
 SOAK_SECONDS = float(os.environ.get("TAVRIN_SOAK_SECONDS", "30"))
 SET = "/set?f0=2500&f1=3000"
@@ -271,6 +271,7 @@ class IdleSoak(E2ETest):
                     return int(line.split()[1])
         self.fail("no VmRSS")
 
+    @tagged("unsanitized")  # the resident size and the descriptors a sanitizer changes
     @realtime(60)
     def test_IdleFloodUnderLaunchdsDefaultLimit_ClosedAfter5sWhileTheHeartbeatingClientKeepsControl(self):
         # launchd's default of 256 descriptors, and eight times as many idle connections.
@@ -299,6 +300,7 @@ class IdleSoak(E2ETest):
         self.assertIs(self.status()["controlling"], True)
         self.assertEqual(self.fans(), FORCED)
 
+    @tagged("unsanitized")  # the resident size and the descriptors a sanitizer changes
     @realtime(60)
     def test_FiveThousandIdleConnectionsComeAndGone_ResidentSizeBackWithin1MiB(self):
         raise_own_descriptor_limit(8192)

@@ -66,7 +66,9 @@ platform::IOKit FakeDriver::iokit() const {
     DriverCall c(DriverCall::Matching);
     c.serviceClass = cls;
     s->calls.push_back(c);
-    return reinterpret_cast<platform::MatchingDict>(std::uintptr_t{0x4004});
+    // A handle the fake hands out and only compares, never follows.
+    return reinterpret_cast<platform::MatchingDict>(  // NOLINT(performance-no-int-to-ptr)
+        std::uintptr_t{0x4004});
   };
   io.getMatchingServices = [s](platform::MatchingDict, platform::io_iterator_t* it) {
     std::lock_guard lock(s->m);
@@ -145,12 +147,11 @@ void FakeDriver::setByte(const std::string& name, std::uint8_t v) {
 }
 void FakeDriver::addFan(int index, float min, float max, float actual,
                         const std::string& modeSuffix) {
-  const std::string f = "F" + std::to_string(index);
-  setFloat(f + "Ac", actual);
-  setFloat(f + "Tg", 0.0f);
-  setFloat(f + "Mn", min);
-  setFloat(f + "Mx", max);
-  setByte(f + modeSuffix, 0);
+  setFloat(smc::fanKey(index, "Ac"), actual);
+  setFloat(smc::fanKey(index, "Tg"), 0.0f);
+  setFloat(smc::fanKey(index, "Mn"), min);
+  setFloat(smc::fanKey(index, "Mx"), max);
+  setByte(smc::fanKey(index, modeSuffix), 0);
 }
 void FakeDriver::removeKey(const std::string& name) {
   std::lock_guard lock(s_->m);

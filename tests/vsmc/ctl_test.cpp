@@ -8,6 +8,7 @@
 
 #include "frame.h"
 #include "machine.h"
+#include "sleep.h"
 
 namespace tavrin::vsmc {
 namespace {
@@ -230,6 +231,64 @@ TEST(ControlCommands, FailAndHealSteerTheDriver) {
   ASSERT_TRUE(runCtl(m, {"heal"}).ok);
   EXPECT_EQ(handleFrame(m, 0, info).answer.keyInfo.dataSize, 4u);
   EXPECT_EQ(runCtl(m, {"stats"}).text, "{\"info\":5,\"read\":0,\"write\":0,\"failed\":2}\n");
+}
+
+TEST(PowerCommands, PrintTheSleepAsItGoes) {
+  Machine m = *Machine::preset("two-fan");
+  SystemSleep sleep(m);
+  sleep.connected(1);
+  const struct {
+    double at;
+    Args args;
+    bool ok;
+    std::string text;
+  } steps[] = {
+      {0,
+       {"power"},
+       true,
+       R"({"state":"awake","clients":1,"lastAckMs":null,"forcedAsleepS":[0,0]})"
+       "\n"},
+      {0,
+       {"set", "F1md", "1"},
+       true,
+       R"({"key":"F1md","type":"ui8 ","size":1,"hex":"01","value":1})"
+       "\n"},
+      {0, {"sleep", "2.5"}, true, "{\"ok\":true}\n"},
+      {0.1,
+       {"power"},
+       true,
+       R"({"state":"waiting","clients":1,"lastAckMs":null,"forcedAsleepS":[0,0]})"
+       "\n"},
+      {0.1, {"sleep", "1"}, false, E + "a sleep is under way already\n"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.args[0]);
+    CtlReply r = runCtl(m, s.args, &sleep, s.at);
+    EXPECT_EQ(r.ok, s.ok);
+    EXPECT_EQ(r.text, s.text);
+  }
+  sleep.received(1, {platform::wire::PowerKind::Allow, 1}, 0.1234567);
+  for (int i = 0; i < 7; ++i) m.stepService(0.1);
+  EXPECT_EQ(runCtl(m, {"power"}, &sleep, 0.8).text,
+            R"({"state":"asleep","clients":1,"lastAckMs":123.457,"forcedAsleepS":[0,0.7]})"
+            "\n");
+}
+
+TEST(PowerCommands, RefuseBadArgumentsAndASimulatorWithoutSleep) {
+  Machine m = *Machine::preset("two-fan");
+  SystemSleep sleep(m);
+  const std::string usage =
+      E + "usage: ctl sleep SECONDS [--idle], SECONDS above 0 and at most 86400\n";
+  for (const Args& bad :
+       {Args{"sleep"}, Args{"sleep", "0"}, Args{"sleep", "-1"}, Args{"sleep", "86401"},
+        Args{"sleep", "x"}, Args{"sleep", "1", "--now"}, Args{"sleep", "1", "--idle", "2"}}) {
+    CtlReply r = runCtl(m, bad, &sleep, 0);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text, usage) << bad.size();
+  }
+  EXPECT_EQ(runCtl(m, {"power", "now"}, &sleep, 0).text, E + "usage: ctl power\n");
+  EXPECT_EQ(runCtl(m, {"power"}).text, E + "this simulator plays no sleep\n");
+  EXPECT_EQ(sleep.state(), PowerState::Awake);
 }
 
 TEST(ControlWire, WordsSurviveTheRoundTrip) {

@@ -46,13 +46,14 @@ struct Case {
   std::string answeredHex;  // first answeredSize bytes of the answer's value, "" for none
   std::string checkKey;     // a key whose stored value is then
   std::string storedHex;
+  std::string preset = "two-fan";
 };
 
 class DriverSemantics : public ::testing::TestWithParam<Case> {};
 
 TEST_P(DriverSemantics, AnswersLikeTheDriver) {
   const Case& c = GetParam();
-  Machine m = twoFan();
+  Machine m = *Machine::preset(c.preset);
   FrameAnswer a = handleFrame(m, c.uid, c.request);
   EXPECT_EQ(a.ret, c.ret);
   if (c.ret == 0) {
@@ -103,6 +104,21 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"WriteOfUnknownKey", ROOT, request("Zzzz", 6, 4, F3000), 0, 0x84, 0, 0, "", "Zzzz",
              "absent"},
         Case{"UnknownCommand", ROOT, request("FNum", 7), 0, 0x82, 0, 0, "", "", ""},
+        // The locked preset: mode and target keys refuse root's writes too; reads work.
+        Case{"LockedModeWriteAsRootIsNotPrivileged", ROOT, request("F0md", 6, 1, {0x01}),
+             0xE00002C1, 0, 0, 0, "", "F0md", "00", "locked"},
+        Case{"LockedModeWriteOfAutomaticIsNotPrivileged", ROOT, request("F1md", 6, 1, {0x00}),
+             0xE00002C1, 0, 0, 0, "", "F1md", "00", "locked"},
+        Case{"LockedTargetWriteAsRootIsNotPrivileged", ROOT, request("F1Tg", 6, 4, F3000),
+             0xE00002C1, 0, 0, 0, "", "F1Tg", "0080a244", "locked"},
+        Case{"LockedTargetWriteAsUserIsNotPrivileged", USER, request("F0Tg", 6, 4, F3000),
+             0xE00002C1, 0, 0, 0, "", "F0Tg", "00009644", "locked"},
+        Case{"LockedModeReadsAsUsual", USER, request("F1md", 5, 1), 0, 0, 1, TYPE_UI8, "00", "", "",
+             "locked"},
+        Case{"LockedTargetReadsAsUsual", ROOT, request("F0Tg", 5, 4), 0, 0, 4, TYPE_FLT, "00009644",
+             "", "", "locked"},
+        Case{"LockedMachinesOtherKeysAnswerAsUsual", ROOT, request("F0Mx", 6, 4, F3000), 0, 0x86, 4,
+             TYPE_FLT, "", "F0Mx", "0040b545", "locked"},
         Case{"CommandZero", USER, request("F0Tg", 0, 4, F3000), 0, 0x82, 0, 0, "", "F0Tg",
              "00009644"}),
     [](const auto& param) { return param.param.name; });

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "platform/iokit.h"
+#include "platform/power.h"
+#include "power_recorder.h"
 #include "smc/encodings.h"
 #include "smc/smc.h"
 
@@ -149,9 +151,9 @@ TEST(TwoFanMachine, ClientReadsFanCountAndSpeedsAndOnlyRootWrites) {
   ASSERT_TRUE(smc);
   auto fnum = smc->read("FNum");
   ASSERT_TRUE(fnum);
-  EXPECT_EQ(fnum->bytes, tavrin::smc::Bytes{2});
-  EXPECT_EQ(fnum->size, 1u);
-  EXPECT_EQ(tavrin::smc::toFloat(smc->read("F0Ac")->bytes), 1200.0f);
+  EXPECT_EQ(fnum.bytes, tavrin::smc::Bytes{2});
+  EXPECT_EQ(fnum.size, 1u);
+  EXPECT_EQ(tavrin::smc::toFloat(smc->read("F0Ac").bytes), 1200.0f);
 
   EXPECT_TRUE(smc->write("F0Tg", tavrin::smc::floatBytes(3000.0f)));
   EXPECT_EQ(ctl({"get", "F0Tg"}).out,
@@ -197,7 +199,7 @@ TEST(TwoFanMachine, ControlCommandsSteerWhatTheClientSees) {
   auto smc = SMC::open(tavrin::platform::systemIOKit());
   ASSERT_TRUE(smc);
   ASSERT_EQ(ctl({"set", "TCDX", "101.5"}).status, 0);
-  EXPECT_EQ(tavrin::smc::toFloat(smc->read("TCDX")->bytes), 101.5f);
+  EXPECT_EQ(tavrin::smc::toFloat(smc->read("TCDX").bytes), 101.5f);
   ASSERT_EQ(ctl({"fail", "F0Tg", "write", "result=0x86"}).status, 0);
   EXPECT_FALSE(smc->write("F0Tg", tavrin::smc::floatBytes(2000.0f)));
   ASSERT_EQ(ctl({"fail", "*", "read", "error"}).status, 0);
@@ -223,11 +225,11 @@ TEST(RunningMachine, ForcedFanSpeedFollowsItsTarget) {
   float actual = 0;
   for (int i = 0; i < 60 && actual < 2600.0f; ++i) {
     std::this_thread::sleep_for(50ms);
-    actual = tavrin::smc::toFloat(smc->read("F0Ac")->bytes);
+    actual = tavrin::smc::toFloat(smc->read("F0Ac").bytes);
   }
   EXPECT_GT(actual, 2600.0f);
   EXPECT_LT(actual, 2800.0f);
-  EXPECT_EQ(tavrin::smc::toFloat(smc->read("F0Tg")->bytes), 2700.0f);
+  EXPECT_EQ(tavrin::smc::toFloat(smc->read("F0Tg").bytes), 2700.0f);
 }
 
 struct PresetCase {
@@ -243,9 +245,9 @@ TEST_P(Presets, ShowTheirKeysToTheClient) {
   auto smc = SMC::open(tavrin::platform::systemIOKit());
   ASSERT_TRUE(smc);
   auto r = smc->read(GetParam().key);
-  ASSERT_EQ(r.has_value(), GetParam().firstByte.has_value());
+  ASSERT_EQ(static_cast<bool>(r), GetParam().firstByte.has_value());
   if (r) {
-    EXPECT_EQ(r->bytes[0], *GetParam().firstByte);
+    EXPECT_EQ(r.bytes[0], *GetParam().firstByte);
   }
 }
 
@@ -256,7 +258,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PresetCase{"upper-mode-key", "F0md", std::nullopt},
                       PresetCase{"upper-mode-key", "F1Md", 0}, PresetCase{"two-fan", "F1md", 0},
                       PresetCase{"protected", "F1Md", 3}, PresetCase{"protected", "Ftst", 0},
-                      PresetCase{"two-fan", "Ftst", std::nullopt}));
+                      PresetCase{"two-fan", "Ftst", std::nullopt}, PresetCase{"locked", "F1md", 0},
+                      PresetCase{"locked", "Ftst", std::nullopt}));
 
 TEST(ProtectedMachine, OptionsChooseTheVariantAndTheDelayAndAFrozenServiceStillCountsDown) {
   Simulator sim(
@@ -273,13 +276,90 @@ TEST(ProtectedMachine, OptionsChooseTheVariantAndTheDelayAndAFrozenServiceStillC
   bool stuck = false;
   for (int i = 0; i < 40 && !stuck; ++i) {
     std::this_thread::sleep_for(25ms);
-    stuck = smc->write("F0Md", tavrin::smc::Bytes{1});
+    stuck = smc->write("F0Md", tavrin::smc::Bytes{1}).ok();
   }
   EXPECT_TRUE(stuck);
   EXPECT_EQ(get("F0Md")["value"], 1);
   ASSERT_TRUE(smc->write("Ftst", tavrin::smc::Bytes{0}));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(get("F0Md")["value"], 3) << "taken back within 0.25 s";
+}
+
+// `ctl power`, polled until `state` (or 10 s).
+nlohmann::json powerOnce(const std::string& state) {
+  nlohmann::json p;
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(10ms)) {
+    Outcome o = ctl({"power"});
+    if (o.status != 0) continue;
+    p = nlohmann::json::parse(o.out);
+    if (p["state"] == state) break;
+  }
+  return p;
+}
+
+using Events = std::vector<std::string>;
+
+TEST(Sleep, TheSimulatorWaitsForItsPowerClientThenSleepsAndWakesIt) {
+  Simulator sim({"--frozen"});
+  tavrin::platform::Recorder client(true);
+  auto power = tavrin::platform::systemPowerNotifications(client.handlers());
+  ASSERT_TRUE(power);
+  EXPECT_EQ(powerOnce("awake")["clients"], 1);
+  ASSERT_EQ(ctl({"set", "F0md", "1"}).status, 0);
+  Outcome started = ctl({"sleep", "1"});
+  EXPECT_EQ(started.out, "{\"ok\":true}\n") << "it returns at once";
+  ASSERT_EQ(client.events(1), Events{"willSleep"});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(powerOnce("waiting")["state"], "waiting") << "until the client acknowledges";
+  EXPECT_EQ(ctl({"sleep", "1"}).status, 1);
+  ASSERT_TRUE(client.token(0)->acknowledge());
+  nlohmann::json asleep = powerOnce("asleep");
+  EXPECT_EQ(asleep["state"], "asleep");
+  EXPECT_GE(asleep["lastAckMs"].get<double>(), 300.0);
+  EXPECT_LT(asleep["lastAckMs"].get<double>(), 5000.0);
+  nlohmann::json awake = powerOnce("awake");
+  EXPECT_EQ(client.events(2), (Events{"willSleep", "hasWoken"}));
+  EXPECT_NEAR(awake["forcedAsleepS"][0].get<double>(), 1.0, 0.25) << "the forced fan";
+  EXPECT_EQ(awake["forcedAsleepS"][1], 0);
+  EXPECT_EQ(awake["lastAckMs"], asleep["lastAckMs"]);
+}
+
+TEST(Sleep, APowerClientStartedBeforeTheSimulatorIsToldOfItAndAnIdleSleepAsksFirst) {
+  tavrin::platform::Recorder client(false);  // every token dropped: acknowledged at once
+  auto power = tavrin::platform::systemPowerNotifications(client.handlers());
+  Simulator sim({"--frozen"});
+  for (int i = 0; i < 100 && powerOnce("awake")["clients"] != 1; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(powerOnce("awake")["clients"], 1);
+  ASSERT_EQ(ctl({"sleep", "0.5", "--idle"}).status, 0);
+  EXPECT_EQ(client.events(3), (Events{"sleepRequested", "willSleep", "hasWoken"}));
+  nlohmann::json awake = powerOnce("awake");
+  EXPECT_LT(awake["lastAckMs"].get<double>(), 1000.0);
+  EXPECT_EQ(awake["forcedAsleepS"], nlohmann::json::parse("[0,0]"));
+}
+
+TEST(Sleep, WithoutPowerClientsTheSimulatorSleepsAtOnce) {
+  Simulator sim({"--frozen", "--preset", "three-fan"});
+  ASSERT_EQ(ctl({"sleep", "2"}).status, 0);
+  EXPECT_EQ(ctl({"power"}).out,
+            R"({"state":"asleep","clients":0,"lastAckMs":null,"forcedAsleepS":[0,0,0]})"
+            "\n");
+  EXPECT_EQ(powerOnce("awake")["state"], "awake");
+}
+
+TEST(LockedMachine, RefusesRootsModeAndTargetWritesAsNotPrivilegedAndReadsWork) {
+  Simulator sim({"--frozen", "--preset", "locked"});
+  for (const char* key : {"F0Tg", "F1Tg"}) EXPECT_EQ(tryWrite(key, 3000.0f), 2) << key;
+  EXPECT_EQ(unprivilegedWrite("F0Tg", "3000"), 2);
+  EXPECT_EQ(get("F0Tg")["value"], 1200);
+  auto smc = SMC::open(tavrin::platform::systemIOKit());
+  ASSERT_TRUE(smc);
+  EXPECT_FALSE(smc->write("F0md", tavrin::smc::Bytes{1}));
+  EXPECT_EQ(get("F0md")["value"], 0);
+  EXPECT_EQ(ctl({"stats"}).out, "{\"info\":7,\"read\":3,\"write\":4,\"failed\":4}\n");
+  ASSERT_TRUE(smc->read("F1Tg"));
+  EXPECT_EQ(ctl({"set", "F0md", "1"}).status, 0) << "control commands still change it";
 }
 
 class Signals : public ::testing::TestWithParam<int> {};

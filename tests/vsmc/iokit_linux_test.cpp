@@ -322,9 +322,9 @@ TEST_F(AgainstSimulator, ClientReadsAndWritesThroughTheBackend) {
   ASSERT_TRUE(smc);
   auto fnum = smc->read("FNum");
   ASSERT_TRUE(fnum);
-  EXPECT_EQ(fnum->bytes, smc::Bytes{2});
+  EXPECT_EQ(fnum.bytes, smc::Bytes{2});
   EXPECT_TRUE(smc->write("F1Tg", smc::floatBytes(2750.0f)));
-  EXPECT_EQ(smc::toFloat(smc->read("F1Tg")->bytes), 2750.0f);
+  EXPECT_EQ(smc::toFloat(smc->read("F1Tg").bytes), 2750.0f);
   EXPECT_FALSE(smc->write("F1Mx", smc::floatBytes(9000.0f)));
   EXPECT_FALSE(smc->read("TCMb"));
 }
@@ -349,7 +349,7 @@ TEST_F(AgainstSimulator, ManyConnectionsAtOnceAndAHalfFrameDisconnect) {
   std::atomic<int> good{0};
   for (auto& c : clients)
     threads.emplace_back([&c, &good] {
-      for (int i = 0; i < 20; ++i) good += smc::toFloat(c.read("F0Mx")->bytes) == 5800.0f;
+      for (int i = 0; i < 20; ++i) good += smc::toFloat(c.read("F0Mx").bytes) == 5800.0f;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(good, 64 * 20);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -105,23 +106,22 @@ TEST_P(Presets, DescribeTheirMachine) {
   EXPECT_EQ(m->find("TG0V")->size, 4u);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, Presets,
-                         ::testing::Values(PresetCase{"two-fan", 2, 2, "md"},
-                                           PresetCase{"one-fan", 1, 1, "md"},
-                                           PresetCase{"three-fan", 3, 3, "md"},
-                                           PresetCase{"upper-mode-key", 2, 2, "Md"},
-                                           PresetCase{"no-fans", 0, 0, "md"},
-                                           PresetCase{"no-fnum", std::nullopt, 2, "md"},
-                                           PresetCase{"protected", 2, 2, "Md", 3}),
-                         [](const auto& param) {
-                           std::string n = param.param.name;
-                           std::erase(n, '-');
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    All, Presets,
+    ::testing::Values(PresetCase{"two-fan", 2, 2, "md"}, PresetCase{"one-fan", 1, 1, "md"},
+                      PresetCase{"three-fan", 3, 3, "md"}, PresetCase{"upper-mode-key", 2, 2, "Md"},
+                      PresetCase{"no-fans", 0, 0, "md"},
+                      PresetCase{"no-fnum", std::nullopt, 2, "md"},
+                      PresetCase{"protected", 2, 2, "Md", 3}, PresetCase{"locked", 2, 2, "md"}),
+    [](const auto& param) {
+      std::string n = param.param.name;
+      std::erase(n, '-');
+      return n;
+    });
 
 TEST(Presets, UnknownNameGivesNothing) {
   EXPECT_FALSE(Machine::preset("four-fan"));
-  EXPECT_EQ(Machine::presetNames().size(), 7u);
+  EXPECT_EQ(Machine::presetNames().size(), 8u);
 }
 
 TEST(KeyAccess, ReadOnlyKeysAreTheFanCountMeasurementsAndSensors) {
@@ -136,7 +136,7 @@ class Physics : public ::testing::Test {
  protected:
   Machine m = *Machine::preset("two-fan");
   double run(double seconds) {
-    for (int i = 0; i < static_cast<int>(seconds * 10 + 0.5); ++i) m.step(0.1);
+    for (long i = 0; i < std::lround(seconds * 10); ++i) m.step(0.1);
     return m.dieTemp();
   }
   void force(float rpm) {
@@ -207,6 +207,17 @@ TEST_F(Physics, ModeZeroHandsAForcedFanBackToTheFirmware) {
   setByte(m, "F0md", 0);
   run(0.1);
   EXPECT_NEAR(floatOf(m, "F0Tg"), firmware, 300);
+}
+
+TEST_F(Physics, AsleepTheMachineMakesNoHeatAndCoolsTowardTheAmbient) {
+  m.setLoad(1.0);
+  const double awake = run(120);
+  m.setAsleep(true);
+  const double asleep = run(120);
+  EXPECT_LT(asleep, awake - 20.0);
+  EXPECT_GT(asleep, ::tavrin::vsmc::Physics::AMBIENT_C);
+  m.setAsleep(false);
+  EXPECT_GT(run(120), asleep + 20.0) << "awake, the load heats it again";
 }
 
 TEST_F(Physics, SensorsKeepTheirSizesAndStayPlausible) {

@@ -283,7 +283,8 @@ TEST(OtherPresets, HaveNoServiceAndTakeEveryModeWrite) {
     CtlReply r = runCtl(m, {"service"});
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.text, "tavrin-vsmc: the preset " + name + " has no thermal service\n");
-    if (m.fanCount() == 0) continue;
+    // The locked preset refuses every mode write (the driver semantics' locked rows).
+    if (m.fanCount() == 0 || name == "locked") continue;
     std::string mode = m.find("F0md") != nullptr ? "F0md" : "F0Md";
     ASSERT_EQ(driverWrite(m, mode, 1).ret, 0u);
     EXPECT_FALSE(m.servicePending());

@@ -1,4 +1,4 @@
-// Stand-in for the CoreFoundation umbrella header, for the macOS compile check only: the
+// Stand-in for the CoreFoundation umbrella header, for the macOS check only: the
 // dictionary types that IOKit's matching calls pass.
 #pragma once
 

@@ -1,8 +1,10 @@
-// Stand-in for IOKit's IOKitLib.h, for the macOS compile check only: the object types and the
-// seven calls through which the daemon reaches the AppleSMC driver.
+// Stand-in for IOKit's IOKitLib.h, for the macOS check only: the object types, the
+// seven calls through which the daemon reaches the AppleSMC driver, and the notification port
+// that delivers the system's power notifications.
 #pragma once
 
 #include <CoreFoundation/CoreFoundation.h>
+#include <dispatch/dispatch.h>
 #include <mach/mach.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -15,6 +17,10 @@ typedef mach_port_t io_object_t;
 typedef io_object_t io_connect_t;
 typedef io_object_t io_iterator_t;
 typedef io_object_t io_service_t;
+typedef kern_return_t IOReturn;
+typedef struct IONotificationPort* IONotificationPortRef;
+typedef void (*IOServiceInterestCallback)(void* refcon, io_service_t service, uint32_t messageType,
+                                          void* messageArgument);
 
 extern const mach_port_t kIOMainPortDefault;
 
@@ -29,6 +35,8 @@ kern_return_t IOObjectRelease(io_object_t object);
 kern_return_t IOConnectCallStructMethod(mach_port_t connection, uint32_t selector,
                                         const void* inputStruct, size_t inputStructCnt,
                                         void* outputStruct, size_t* outputStructCnt);
+void IONotificationPortDestroy(IONotificationPortRef notify);
+void IONotificationPortSetDispatchQueue(IONotificationPortRef notify, dispatch_queue_t queue);
 
 #ifdef __cplusplus
 }

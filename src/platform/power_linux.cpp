@@ -1,0 +1,174 @@
+// The power notifications on Linux: the tavrin-vsmc simulator plays the system's sleep and wake
+// on its power socket.
+#include "platform/power_linux.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/unix_socket.h"
+#include "platform/vsmc_wire.h"
+
+namespace tavrin::platform {
+namespace {
+
+using wire::PowerKind;
+using wire::PowerMessage;
+
+// One connection to the simulator. Tokens hold it weakly: one that outlives its connection
+// acknowledges nothing, and never on a later connection.
+struct Link {
+  std::mutex m;
+  UniqueFd fd;
+
+  void send(PowerMessage message) {
+    const auto bytes = wire::encodePower(message);
+    std::lock_guard lock(m);
+    // 8 bytes on a local stream: they fit whole, or the simulator has stopped reading.
+    if (fd) ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+};
+
+UniqueFd listening(const std::string& name) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  sockaddr_un addr;
+  const socklen_t len = abstractAddress(name, &addr);
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::listen(fd.get(), 4) != 0)
+    fd.reset();
+  return fd;
+}
+
+UniqueFd connected(const std::string& name) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  sockaddr_un addr;
+  const socklen_t len = abstractAddress(name, &addr);
+  // A Unix stream connect completes at once or fails.
+  if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) fd.reset();
+  return fd;
+}
+
+std::string waiterName(const std::string& power) {
+  static std::atomic<unsigned> n{0};
+  return wire::powerWaiterPrefix(power) + std::to_string(::getpid()) + "." + std::to_string(n++);
+}
+
+class SocketPower final : public PowerNotifications {
+ public:
+  SocketPower(std::string name, PowerHandlers handlers)
+      : name_(std::move(name)),
+        handlers_(std::move(handlers)),
+        stop_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+        // Listening before the first look for the simulator: one that starts after that look
+        // finds this socket (it binds its own before it lists the waiting ones).
+        waiter_(listening(waiterName(name_))) {
+    thread_ = std::thread([this] { run(); });
+  }
+  SocketPower(const SocketPower&) = delete;
+  SocketPower& operator=(const SocketPower&) = delete;
+  ~SocketPower() override {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(stop_.get(), &one, sizeof one);
+    thread_.join();
+    std::lock_guard lock(link_->m);
+    link_->fd.reset();
+  }
+
+ private:
+  void run() {
+    std::vector<std::uint8_t> in;
+    for (;;) {
+      if (!link_->fd) {
+        in.clear();
+        auto link = std::make_shared<Link>();
+        link->fd = connected(name_);
+        if (link->fd) link_ = std::move(link);
+      }
+      pollfd fds[3] = {{stop_.get(), POLLIN, 0},
+                       {waiter_ ? waiter_.get() : -1, POLLIN, 0},
+                       {link_->fd ? link_->fd.get() : -1, POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[0].revents != 0) return;
+      if (fds[1].revents & POLLIN) {
+        // A simulator has started: the knock itself carries nothing.
+        while (UniqueFd knock{::accept4(waiter_.get(), nullptr, nullptr, SOCK_CLOEXEC)}) {
+        }
+      }
+      if (fds[2].revents != 0 && !receive(in)) {
+        std::lock_guard lock(link_->m);
+        link_->fd.reset();
+      }
+    }
+  }
+
+  // False once the simulator has gone.
+  bool receive(std::vector<std::uint8_t>& in) {
+    std::uint8_t buf[256];
+    const ssize_t n = ::recv(link_->fd.get(), buf, sizeof buf, 0);
+    if (n < 0) return errno == EAGAIN || errno == EINTR;
+    if (n == 0) return false;
+    in.insert(in.end(), buf, buf + n);
+    std::size_t off = 0;
+    for (; in.size() - off >= wire::POWER_MESSAGE_SIZE; off += wire::POWER_MESSAGE_SIZE) {
+      const auto m = wire::decodePower(in.data() + off);
+      if (!m) return false;  // not the simulator's protocol
+      deliver(*m);
+    }
+    in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(off));
+    return true;
+  }
+
+  void deliver(PowerMessage m) {
+    switch (m.kind) {
+      case PowerKind::CanSleep:
+        link_->send({PowerKind::Allow, m.id});
+        if (handlers_.sleepRequested) handlers_.sleepRequested();
+        break;
+      case PowerKind::WillSleep: {
+        SleepAck ack([weak = std::weak_ptr<Link>(link_), id = m.id] {
+          if (auto link = weak.lock()) link->send({PowerKind::Allow, id});
+        });
+        if (handlers_.willSleep) handlers_.willSleep(std::move(ack));
+        break;
+      }
+      case PowerKind::HasWoken:
+        if (handlers_.hasWoken) handlers_.hasWoken();
+        break;
+      case PowerKind::Allow:
+        break;  // the simulator's side of the protocol
+    }
+  }
+
+  std::string name_;
+  PowerHandlers handlers_;
+  UniqueFd stop_;
+  UniqueFd waiter_;  // empty when it could not be bound: then no waiting for a simulator
+  std::shared_ptr<Link> link_ = std::make_shared<Link>();  // replaced by the thread alone
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<PowerNotifications> socketPowerNotifications(std::string name,
+                                                             PowerHandlers handlers) {
+  return std::make_unique<SocketPower>(std::move(name), std::move(handlers));
+}
+
+std::unique_ptr<PowerNotifications> systemPowerNotifications(PowerHandlers handlers) {
+  return socketPowerNotifications(wire::POWER_SOCKET, std::move(handlers));
+}
+
+}  // namespace tavrin::platform

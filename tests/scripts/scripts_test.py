@@ -1,0 +1,183 @@
+#!/usr/bin/env python3
+"""The set-up scripts and the presets, as a newcomer meets them.
+
+Usage: scripts_test.py SOURCE_DIR [unittest arguments, e.g. InstallDeps]"""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+SOURCE = None
+
+# What only the tests, the checks and the fuzzers use: never installed by the run command.
+TEST_ONLY = {"clang", "libclang-rt-14-dev", "clang-format", "clang-tidy", "libgtest-dev",
+             "libgmock-dev", "libbenchmark-dev", "valgrind", "chromium", "tmux", "zsh",
+             "groff-base", "npm", "python3-jsonschema"}
+RUN = {"cmake", "ninja-build", "g++", "libasio-dev", "nlohmann-json3-dev", "libfast-float-dev",
+       "util-linux", "curl"}
+
+
+class InstallDeps(unittest.TestCase):
+    """The list each use would install, read with --list on a machine played by a stub
+    dpkg-query that knows which packages are installed."""
+
+    def listed(self, use, installed, *extra):
+        with tempfile.TemporaryDirectory() as stubs:
+            with open(os.path.join(stubs, "dpkg-query"), "w") as f:
+                f.write('#!/bin/sh\nfor p; do :; done\n'
+                        'case " $INSTALLED " in *" $p "*) printf "install ok installed";; '
+                        '*) exit 1;; esac\n')
+            os.chmod(os.path.join(stubs, "dpkg-query"), 0o755)
+            env = {**os.environ, "PATH": stubs + ":" + os.environ["PATH"],
+                   "INSTALLED": " ".join(sorted(installed))}
+            r = subprocess.run([os.path.join(SOURCE, "scripts", "install-deps.sh"), "--list",
+                                *use, *extra], capture_output=True, text=True, env=env,
+                               timeout=30)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        return set(r.stdout.split())
+
+    def test_RunCommandInstallsNoTestOnlyPackage(self):
+        # (use, installed before, what must be listed, what must not)
+        everything = RUN | TEST_ONLY
+        cases = [
+            (["run"], set(), RUN, TEST_ONLY),
+            (["run"], everything - {"chromium"}, set(), everything),
+            (["run"], RUN - {"curl"}, {"curl"}, everything - {"curl"}),
+            (["test"], everything - {"chromium"}, {"chromium"}, everything - {"chromium"}),
+            (["test"], set(), RUN | (TEST_ONLY - {"npm"}), set()),
+            # The default is everything; extra names come along with either use.
+            ([], set(), RUN | (TEST_ONLY - {"npm"}), set()),
+            (["run", "wrk"], set(), RUN | {"wrk"}, TEST_ONLY),
+        ]
+        for use, installed, listed, unlisted in cases:
+            with self.subTest(use=use, missing=sorted(everything - installed)[:3]):
+                got = self.listed(use[:1], installed, *use[1:])
+                self.assertLessEqual(listed, got)
+                self.assertEqual(got & unlisted, set())
+
+    def test_RunScriptAsksForTheRunListAndTestScriptForTheTestList(self):
+        for script, use in [("run.sh", "run"), ("test.sh", "test")]:
+            with open(os.path.join(SOURCE, "scripts", script), encoding="utf-8") as f:
+                calls = re.findall(r"^scripts/install-deps\.sh(.*)$", f.read(), re.M)
+            self.assertEqual(calls, [" " + use], script)
+
+
+def copy_of_the_source(case):
+    tmp = tempfile.TemporaryDirectory()
+    case.addCleanup(tmp.cleanup)
+    dest = os.path.join(tmp.name, "src")
+    shutil.copytree(SOURCE, dest, ignore=lambda d, names: [n for n in names if d == SOURCE and
+                                                           n in ("build", ".git")])
+    return dest
+
+
+def readme_install_configure():
+    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
+        section = f.read().split("## Install", 1)[1].split("\n## ", 1)[0]
+    commands = re.findall(r"^    (cmake -S .*)$", section, re.M)
+    assert len(commands) == 1, commands
+    return commands[0].split()
+
+
+class Presets(unittest.TestCase):
+    def configure(self, tree, argv):
+        r = subprocess.run(argv, cwd=tree, capture_output=True, text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+    def assertReleasePresetBuildsItsTests(self, tree):
+        self.configure(tree, ["cmake", "--preset", "release"])
+        with open(os.path.join(tree, "build", "release", "CMakeCache.txt")) as f:
+            self.assertIn("TAVRIN_TESTS:BOOL=ON\n", f.read())
+        with open(os.path.join(tree, "build", "release", "build.ninja")) as f:
+            ninja = f.read()
+        for target in ("platform_tests", "cli_test", "control_tests"):
+            self.assertIn("EXECUTABLE target %s\n" % target, ninja)
+
+    def test_ReadmeInstallBuildLeavesTheReleasePresetItsTests(self):
+        tree = copy_of_the_source(self)
+        argv = readme_install_configure()
+        self.assertIn("-DTAVRIN_TESTS=OFF", argv)
+        self.configure(tree, argv)
+        self.assertReleasePresetBuildsItsTests(tree)
+
+    def test_PresetSetsTheOptionsItReliesOnOverAnEarlierCache(self):
+        # A release build configured by hand in the preset's own directory, options off.
+        tree = copy_of_the_source(self)
+        self.configure(tree, ["cmake", "-S", ".", "-B", "build/release", "-G", "Ninja",
+                              "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_CXX_COMPILER=g++",
+                              "-DTAVRIN_TESTS=OFF"])
+        self.assertReleasePresetBuildsItsTests(tree)
+
+
+def autogroup_nice(text):
+    return int(re.fullmatch(r"/autogroup-\d+ nice (-?\d+)\n", text).group(1))
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+@unittest.skipUnless(os.path.exists("/proc/self/autogroup"), "no autogroup scheduling")
+class NiceSession(unittest.TestCase):
+    """scripts/nice-session.sh, which scripts/test.sh runs itself through."""
+
+    def session(self, niceness, *argv):
+        return subprocess.Popen(["nice", "-n", str(niceness),
+                                 os.path.join(SOURCE, "scripts", "nice-session.sh"), *argv],
+                                stdout=subprocess.PIPE, text=True)
+
+    def test_PositiveNiceValueRunsInASessionOfItsOwnWhoseGroupHasIt(self):
+        own_sid = os.getsid(0)
+        with open("/proc/self/autogroup") as f:
+            own_nice = autogroup_nice(f.read())
+        script = "cat /proc/self/autogroup; ps -o sid= -p $$; exit 5"
+        for niceness, own_session in [(7, True), (19, True), (0, False)]:
+            with self.subTest(nice=niceness):
+                p = self.session(niceness, "sh", "-c", script)
+                out, _ = p.communicate(timeout=30)
+                self.assertEqual(p.returncode, 5)  # the exit status comes back
+                group, sid = out.splitlines(keepends=True)
+                self.assertEqual(int(sid) != own_sid, own_session)
+                self.assertEqual(autogroup_nice(group), niceness if own_session else own_nice)
+
+    def test_CtrlCAndTermReachEveryProcessOfTheSessionAndItsStatusComesBack(self):
+        # A process in another process group of the same session must be reached too; both
+        # end by the signal's default action.
+        script = ("import os, signal, sys\n"
+                  "signal.signal(signal.SIGINT, signal.SIG_DFL)\n"
+                  "child = os.fork()\n"
+                  "if child == 0:\n"
+                  "    os.setpgid(0, 0)\n"
+                  "    signal.pause()\n"
+                  "os.setpgid(child, child)\n"
+                  "print(child, flush=True)\n"
+                  "os.waitpid(child, 0)\n"
+                  "signal.pause()\n")
+        for signo in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=signo.name):
+                p = self.session(10, sys.executable, "-c", script)
+                sleeper = int(p.stdout.readline())
+                self.assertNotEqual(os.getpgid(sleeper), os.getpgid(p.pid))
+                p.send_signal(signo)
+                p.wait(timeout=10)
+                self.assertEqual(p.returncode, 128 + signo)
+                deadline = time.monotonic() + 5
+                while alive(sleeper):
+                    self.assertLess(time.monotonic(), deadline, "the session's sleep lives on")
+                    time.sleep(0.02)
+                p.stdout.close()
+
+
+if __name__ == "__main__":
+    SOURCE = os.path.abspath(sys.argv[1])
+    unittest.main(argv=[sys.argv[0], "-v", *sys.argv[2:]])
