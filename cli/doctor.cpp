@@ -73,11 +73,9 @@ std::variant<DaemonInfo, std::string> parseDaemonInfo(std::string_view body) {
       info.machine = MachineInfo{*key, ftst->get<bool>()};
     }
   }
-  const auto& fans = doc["fans"];
   for (std::size_t i = 0; i < st.fans.size(); ++i) {
     const FanRow& r = st.fans[i];
-    info.fans.push_back(
-        {r.index, r.actual, r.target, r.min, r.max, r.mode, optionalText(fans[i], "error")});
+    info.fans.push_back({r.index, r.actual, r.target, r.min, r.max, r.mode, r.error});
   }
   return info;
 }
@@ -260,8 +258,11 @@ std::string handBackFinding(const HandBack& h) {
   return "hand-back: " + which + " still not automatic; run tavrin-fan auto";
 }
 
-std::string startAdvice(HostKind host) {
-  if (host == HostKind::MacOS) {
+std::string startAdvice(const SystemInfo& system) {
+  if (system.host == HostKind::MacOS) {
+    if (system.launchd && system.launchd->loaded) {
+      return "restart it with: sudo launchctl kickstart -k system/com.tavrin.fanhelper";
+    }
     return "start it with: sudo launchctl bootstrap system "
            "/Library/LaunchDaemons/com.tavrin.fanhelper.plist";
   }
@@ -338,7 +339,7 @@ std::string speed(std::int64_t v) {
 
 std::string daemonFinding(const DoctorFacts& f) {
   if (const auto* why = std::get_if<std::string>(&f.daemon)) {
-    return "daemon: not answering (" + *why + "); " + startAdvice(f.system.host);
+    return "daemon: not answering (" + *why + "); " + startAdvice(f.system);
   }
   const DaemonInfo& d = std::get<DaemonInfo>(f.daemon);
   std::string out = "daemon: answers";
@@ -367,6 +368,7 @@ Judged judgeAll(const DoctorFacts& f) {
     }
   }
   if (f.handBack) j.findings.push_back(handBackFinding(*f.handBack));
+  if (f.tryHeldOff) j.findings.emplace_back(TRY_HELD_OFF);
   return j;
 }
 
@@ -434,6 +436,7 @@ std::string formatDoctor(const DoctorFacts& f) {
       for (const auto& l : *f.system.log) out += "  " + l + "\n";
     }
   }
+  if (f.tryHeldOff) out += std::string("\n") + TRY_HELD_OFF + "\n";
   if (f.trials) {
     out += "\nlive check: each fan at the middle of its range for up to " + seconds(TRIAL_SECONDS) +
            "\n";
@@ -474,7 +477,7 @@ std::string doctorJson(const DoctorFacts& f) {
   } else {
     daemon = {{"answers", false},
               {"problem", std::get<std::string>(f.daemon)},
-              {"start", startAdvice(f.system.host)}};
+              {"start", startAdvice(f.system)}};
   }
   ordered_json doc{{"doctor", 1},
                    {"client", {{"version", f.clientVersion}}},
@@ -534,7 +537,9 @@ std::string doctorJson(const DoctorFacts& f) {
                   {"automatic", handedBack(*f.handBack)},
                   {"finding", handBackFinding(*f.handBack)}};
     }
-    doc["try"] = {{"fans", fans}, {"handBack", handBack}};
+    doc["try"] = {{"fans", fans}, {"handBack", handBack}, {"heldOff", false}};
+  } else if (f.tryHeldOff) {
+    doc["try"] = {{"fans", ordered_json::array()}, {"handBack", nullptr}, {"heldOff", true}};
   } else {
     doc["try"] = nullptr;
   }

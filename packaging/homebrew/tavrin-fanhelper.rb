@@ -45,6 +45,6 @@ class TavrinFanhelper < Formula
 
   test do
     assert_equal "tavrin-fan #{version}\n", shell_output("#{bin}/tavrin-fan --version")
-    assert_match version.to_s, shell_output("#{bin}/TavrinFanHelper --version")
+    assert_equal "TavrinFanHelper #{version}\n", shell_output("#{bin}/TavrinFanHelper --version")
   end
 end

@@ -87,6 +87,7 @@ int main(int argc, char** argv) {
   ctl->start();
 
   std::vector<tavrin::platform::SignalSource> signalSources;
+  signalSources.reserve(terminating.size());
   for (int signo : terminating) {
     signalSources.push_back(mainLoop.signalSource(signo, [&controller = *ctl, &mainLoop] {
       // Commands that arrive from now on change nothing, and no tick runs again.

@@ -423,12 +423,40 @@ TEST(DoctorReport, WithoutTheDaemonSaysHowToStartItOnEachHost) {
     const std::string text = formatDoctor(f);
     const json doc = json::parse(doctorJson(f));
     EXPECT_EQ(doc["daemon"]["answers"], false);
-    EXPECT_EQ(doc["daemon"]["start"], startAdvice(host));
+    EXPECT_EQ(doc["daemon"]["start"], startAdvice(f.system));
     EXPECT_EQ(doc["try"], nullptr);
-    EXPECT_NE(flat(text).find(startAdvice(host)), std::string::npos) << text;
+    EXPECT_NE(flat(text).find(startAdvice(f.system)), std::string::npos) << text;
     EXPECT_NE(flat(text).find("connection refused"), std::string::npos) << text;
   }
-  EXPECT_NE(startAdvice(HostKind::MacOS).find("launchctl bootstrap system"), std::string::npos);
+  const struct {
+    SystemInfo system;
+    const char* advice;
+  } advice[] = {
+      {{HostKind::MacOS, "", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+       "start it with: sudo launchctl bootstrap system "
+       "/Library/LaunchDaemons/com.tavrin.fanhelper.plist"},
+      {{HostKind::MacOS, "", LaunchdState{false, {}, {}, {}, "Bad request."}, {}, {}, {}},
+       "start it with: sudo launchctl bootstrap system "
+       "/Library/LaunchDaemons/com.tavrin.fanhelper.plist"},
+      {{HostKind::MacOS, "", LaunchdState{true, "not running", {}, "78", {}}, {}, {}, {}},
+       "restart it with: sudo launchctl kickstart -k system/com.tavrin.fanhelper"},
+      {{HostKind::Linux, "", {}, {}, {}, {}},
+       "start it with scripts/run.sh, or as root: tavrin-vsmc & TavrinFanHelper"},
+  };
+  for (const auto& a : advice) EXPECT_EQ(startAdvice(a.system), a.advice);
+}
+
+TEST(DoctorReport, ACheckHeldOffForAnotherClientIsSaidAndTriesNothing) {
+  DoctorFacts f = everything(HostKind::Linux);
+  f.trials.reset();
+  f.handBack.reset();
+  f.tryHeldOff = true;
+  const json doc = json::parse(doctorJson(f));
+  EXPECT_EQ(doc["try"], json::parse(R"({"fans":[],"handBack":null,"heldOff":true})"));
+  EXPECT_EQ(doc["findings"].back(), TRY_HELD_OFF);
+  const std::string text = formatDoctor(f);
+  EXPECT_NE(flat(text).find(TRY_HELD_OFF), std::string::npos) << text;
+  EXPECT_EQ(text.find("live check: each fan"), std::string::npos) << text;
 }
 
 TEST(DoctorReport, ADaemonOfAnotherReleaseIsPointedOut) {

@@ -4,8 +4,10 @@ commands the client runs on the host go through a stub on PATH that records them
 import json
 import os
 import re
+import signal
 import subprocess
 import tempfile
+import time
 
 import jsonschema
 
@@ -25,6 +27,7 @@ class Doctor(E2ETest):
         self.fan_bin = os.path.join(os.path.dirname(self.daemon_bin), "tavrin-fan")
         with open(SCHEMA_PATH, encoding="utf-8") as f:
             self.schema = json.load(f)
+        jsonschema.Draft202012Validator.check_schema(self.schema)
         stubs = tempfile.TemporaryDirectory()
         self.addCleanup(stubs.cleanup)
         self.calls = os.path.join(stubs.name, "calls")
@@ -180,6 +183,45 @@ class Doctor(E2ETest):
                             finding)
         self.assertEqual(doc["findings"][-1], "hand-back: every fan reads automatic again")
         self.assert_every_fan_automatic(doc["daemon"]["machine"]["modeKey"])
+
+    @realtime(30)
+    def test_DoctorTry_Interrupted_HandsEveryFanBackAndSaysSo(self):
+        # Frozen: the speed never reaches the target, so the check of fan 0 would take 10 s.
+        self.start_vsmc("two-fan")
+        self.start_daemon()
+        for signo in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signo.name):
+                p = subprocess.Popen([self.fan_bin, "doctor", "--try"], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, env=self.env,
+                                     stdin=subprocess.DEVNULL)
+                self.addCleanup(p.kill)
+                self.wait_until(lambda: self.fans()[0] == (1, 3500), 5)
+                sent = time.monotonic()
+                p.send_signal(signo)
+                out, _ = p.communicate(timeout=10)
+                self.assertEqual(p.returncode, 0, out)
+                self.assertLess(time.monotonic() - sent, 5)
+                flat = re.sub(r"\s*\n\s*", " ", out)
+                self.assertIn("fan 0: the check was interrupted; every fan was handed back", flat)
+                self.assertNotIn("fan 1:", flat)  # fan 1 is not tried after the signal
+                self.assertIn("hand-back: every fan reads automatic again", flat)
+                self.assertEqual(self.fans(), [(0, 0), (0, 0)])
+                self.assertFalse(self.status()["controlling"])
+                os.remove(self.calls)
+
+    def test_DoctorTry_WhileAnotherClientHoldsTheFans_TriesNothing(self):
+        self.start_vsmc("two-fan")
+        self.start_daemon()
+        self.assert_ok_reply(self.curl("/set?f0=2000"))
+        doc = self.json_report("--try")
+        self.assertEqual(doc["try"], {"fans": [], "handBack": None, "heldOff": True})
+        self.assertTrue(doc["findings"][-1].startswith("live check: not run, since manual "
+                                                       "control is in force"), doc["findings"])
+        _, flat = self.report("--try")
+        self.assertIn("another client holds the fans", flat)
+        # The other client keeps its fan and its control: no fan was set, none handed back.
+        self.assertEqual(self.fans(), [(1, 2000), (0, 0)])
+        self.assertTrue(self.status()["controlling"])
 
     def test_Doctor_WithoutTheDaemon_SaysHowToStartIt(self):
         for simulator in (False, True):

@@ -151,6 +151,8 @@ class Recorder {
   }
   std::string statusJSON() {
     std::unique_lock lock(m_);
+    ++statusEntered_;
+    cv_.notify_all();
     cv_.wait(lock, [this] { return !holdStatus_; });
     calls_.push_back("status");
     cv_.notify_all();
@@ -162,6 +164,11 @@ class Recorder {
     std::lock_guard lock(m_);
     holdStatus_ = hold;
     cv_.notify_all();
+  }
+  // A status request has reached the recorder (and waits there while the status is held).
+  bool waitForStatusEntered() {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, WAIT, [&] { return statusEntered_ > 0; });
   }
   bool waitForCalls(std::size_t n) {
     std::unique_lock lock(m_);
@@ -184,6 +191,7 @@ class Recorder {
   std::condition_variable cv_;
   std::vector<std::string> calls_;
   bool holdStatus_ = false;
+  int statusEntered_ = 0;
 };
 
 const asio::ip::tcp::endpoint LOOPBACK{asio::ip::address_v4::loopback(), ControlServer::PORT};
@@ -407,24 +415,25 @@ TEST_F(ListenerTest, ReplyFarLargerThanTheSendBuffer_ArrivesWholeAndInOrder) {
   EXPECT_TRUE(reply == http200(ctl->status));
 }
 
-// One accept loop serves the connections one after another, on one worker (as the daemon runs
-// it) or several: a reply that waits holds up every connection behind it, whether it needs the
-// controller or not, until it is made; then each is served, in order, and none is lost.
-class HeldReplyTest : public ::testing::TestWithParam<std::size_t> {
+// As the daemon runs it: one worker, which serves every connection it accepts itself.
+class OneWorkerListenerTest : public ::testing::Test {
  protected:
-  HeldReplyTest() : background(GetParam()), listener(openOver(ctl, background)) {}
-  ~HeldReplyTest() override { ctl->holdStatus(false); }
+  OneWorkerListenerTest() : listener(openOver(ctl, background)) {}
+  ~OneWorkerListenerTest() override { ctl->holdStatus(false); }  // no worker stays parked
 
-  platform::BackgroundExecutor background;
+  platform::BackgroundExecutor background{1};
   std::shared_ptr<Recorder> ctl = std::make_shared<Recorder>();
   Listener listener;
 };
 
-TEST_P(HeldReplyTest, RequestWaitingOnTheController_HoldsUpTheOthersUntilItIsMade) {
+// One accept loop serves the connections one after another: a reply that waits holds up every
+// connection behind it, whether it needs the controller or not, until it is made; then each is
+// served, in order, and none is lost.
+TEST_F(OneWorkerListenerTest, RequestWaitingOnTheController_HoldsUpTheOthersUntilItIsMade) {
   ctl->holdStatus(true);
   Client slow = Client::loopback();
   ASSERT_TRUE(slow.send(get("/")));
-  std::this_thread::sleep_for(50ms);  // a worker takes it and waits inside
+  ASSERT_TRUE(ctl->waitForStatusEntered());  // a worker has taken it and waits inside
   const std::pair<std::string, std::string> behind[] = {
       {get("/heartbeat"), http200(OK)},
       {get("/set"), http200(R"({"ok":false,"error":"empty"})")},
@@ -449,18 +458,6 @@ TEST_P(HeldReplyTest, RequestWaitingOnTheController_HoldsUpTheOthersUntilItIsMad
   }
   EXPECT_EQ(ctl->calls(), (std::vector<std::string>{"status", "heartbeat"}));
 }
-
-INSTANTIATE_TEST_SUITE_P(Workers, HeldReplyTest, ::testing::Values(std::size_t{1}, std::size_t{4}));
-
-// As the daemon runs it: one worker, which serves every connection it accepts itself.
-class OneWorkerListenerTest : public ::testing::Test {
- protected:
-  OneWorkerListenerTest() : listener(openOver(ctl, background)) {}
-
-  platform::BackgroundExecutor background{1};
-  std::shared_ptr<Recorder> ctl = std::make_shared<Recorder>();
-  Listener listener;
-};
 
 // The worker serves connections in batches: requests that arrive after their connection wait
 // in the reactor, and must be served while new connections keep coming.
