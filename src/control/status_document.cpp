@@ -47,6 +47,26 @@ std::string_view modeName(std::int64_t mode) {
   }
 }
 
+std::string_view endName(EndReason why) {
+  switch (why) {
+    case EndReason::Auto:
+      return "auto";
+    case EndReason::Heartbeat:
+      return "heartbeat";
+    case EndReason::Temperature:
+      return "temperature";
+    case EndReason::Set:
+      return "set";
+    case EndReason::Start:
+      return "start";
+    case EndReason::Shutdown:
+      return "shutdown";
+    case EndReason::Sleep:
+      return "sleep";
+  }
+  return "unknown";
+}
+
 std::string statusDocument(const StatusInput& input) {
   try {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -67,7 +87,8 @@ std::string statusDocument(const StatusInput& input) {
         {"helper", "tavrin-fan"},
         {"version", 1},
         {"machine", {{"modeKey", input.machine.modeKey}, {"ftst", input.machine.ftst}}},
-        {"daemonVersion", platform::RELEASE_VERSION}};
+        {"daemonVersion", platform::RELEASE_VERSION},
+        {"endedBy", input.endedBy ? nlohmann::ordered_json(endName(*input.endedBy)) : nullptr}};
     return doc.dump();
   } catch (...) {
     return "{}";
@@ -89,6 +110,7 @@ std::string FanController::statusJSON() {
     in.controlling = session_.has_value();
     in.root = platform_.root;
     in.machine = {"F%d" + engine_.modeSuffix(), engine_.hasFtst()};
+    in.endedBy = endedBy_;
     return statusDocument(in);
   });
 }
