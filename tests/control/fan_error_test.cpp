@@ -242,6 +242,12 @@ INSTANTIATE_TEST_SUITE_P(
                                 f.ctl->set({{1, 0}});
                               },
                               true},
+                      EndCase{"SystemSleep",
+                              [](ControllerTest& f) {
+                                f.ctl->willSleep();
+                                f.ctl->hasWoken();
+                              },
+                              true},
                       EndCase{"Shutdown", [](ControllerTest& f) { f.ctl->shutdownToAuto(); },
                               false}),
     [](const auto& tp) { return std::string(tp.param.name); });
