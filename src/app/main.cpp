@@ -91,12 +91,13 @@ int main(int argc, char** argv) {
   std::vector<tavrin::platform::SignalSource> signalSources;
   signalSources.reserve(terminating.size());
   for (int signo : terminating) {
-    signalSources.push_back(mainLoop.signalSource(signo, [&controller = *ctl, &mainLoop] {
+    auto source = mainLoop.signalSource(signo, [&controller = *ctl, &mainLoop] {
       // Commands that arrive from now on change nothing, and no tick runs again.
       controller.shutdownToAuto();
       log("TavrinFanHelper: terminating \u2014 reverted to Auto");
       mainLoop.stop();
-    }));
+    });
+    if (source) signalSources.push_back(std::move(*source));
   }
 
   // While the Mac sleeps nothing watches the fans: what is forced goes back to the firmware
