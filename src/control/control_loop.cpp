@@ -27,24 +27,22 @@ void FanController::start() {
 }
 
 void FanController::tick() {
-  // What was owed when the tick began; a hand-back that fails during it waits for the next.
-  const std::set<std::int64_t> owed = pendingAuto_;
+  ++ticks_;
   if (!session_) {
-    // The firmware is in charge; only a hand-back that has not taken yet is owed.
-    retryPending(owed);
+    // The firmware is in charge; only a hand-back not known to have taken is owed.
+    settleHandBacks();
     return;
   }
   // Read before the heartbeat test, even when that test ends the tick.
   const float hottest = engine_.maxTempC();
   if (lapsed()) return leaveManual(EndReason::Heartbeat);
   if (temperatureLost(hottest)) return leaveManual(EndReason::Temperature);
-  // What the last set or tick forced has had a second to take.
   access_.unlockUnlessTaken(session_->desired);
   if (hottest >= fan::TEMP_CEILING_C) return applyOverride(hottest);
   endOverride(hottest);
   applyDesired();
   reassertHandedBack();
-  retryPending(owed);
+  settleHandBacks();
 }
 
 bool FanController::lapsed() const {
@@ -80,19 +78,26 @@ void FanController::endOverride(float hottest) {
   if (!session_->overriding) return;
   platform_.log("TavrinFanHelper: thermal override over (" + celsius(hottest) + ")");
   session_->overriding = false;
+  // What the override forced and no request asks for goes back to the firmware.
+  for (std::int64_t i = 0; i < engine_.count(); ++i)
+    if (!session_->desired.contains(i)) handBack(i);
 }
 
 void FanController::applyDesired() {
+  // A fan forced again is watched again: a hand-back still owed to it is dropped.
   for (const auto& [i, rpm] : session_->desired)
-    if (i < engine_.count()) access_.force(i, rpm);
+    if (i < engine_.count() && access_.force(i, rpm).made) pendingAuto_.erase(i);
 }
 
 void FanController::reassertHandedBack() {
   for (const std::int64_t i : session_->autoFans) {
-    // A fan still owed its hand-back is tried with the owed ones, without asking its mode.
-    if (i < engine_.count() && !pendingAuto_.contains(i) &&
-        !fan::isAutomatic(engine_.reading(i).mode))
-      handBack(i);
+    if (i >= engine_.count()) continue;
+    // A fan whose writes did not take is tried with the owed ones, without asking its mode;
+    // for the others this reading is their verification.
+    const auto owed = pendingAuto_.find(i);
+    if (owed != pendingAuto_.end() && owed->second.kind == Owed::Retry) continue;
+    if (owed != pendingAuto_.end()) pendingAuto_.erase(owed);
+    if (!fan::isAutomatic(engine_.reading(i).mode)) handBack(i);
   }
 }
 

@@ -1,35 +1,81 @@
 #include "control/fan_access.h"
 
+#include <utility>
+
+#include "smc/key_code.h"
+
 namespace tavrin::control {
 
-FanAccess::FanAccess(const fan::FanEngine& engine, bool root) : engine_(engine), root_(root) {}
+namespace {
+
+// How often the system is asked again to yield the fans it has taken back.
+constexpr double UNLOCK_INTERVAL_S = 5.0;
+
+}  // namespace
+
+FanAccess::FanAccess(const fan::FanEngine& engine, bool root, platform::Clock clock)
+    : engine_(engine), root_(root), clock_(std::move(clock)) {}
 
 fan::BoostWrites FanAccess::force(std::int64_t i, float rpm) {
   const fan::BoostWrites w = engine_.boostWrites(i, rpm);
-  if (w.made && !w.mode) unlock();
+  if (!w.made) return w;  // nothing written: what the fan's last writes met still stands
+  if (!w.mode) {
+    // The mode is what forces the fan: its refusal is named before the target's.
+    refused_[i] = {smc::fanKey(i, engine_.modeSuffix()), w.mode};
+    if (holds() && !asked_) unlock();
+  } else if (!w.target) {
+    refused_[i] = {smc::fanKey(i, "Tg"), w.target};
+  } else {
+    refused_.erase(i);
+  }
   return w;
 }
 
+std::optional<RefusedWrite> FanAccess::refused(std::int64_t i) const {
+  const auto it = refused_.find(i);
+  if (it == refused_.end()) return std::nullopt;
+  return it->second;
+}
+
 void FanAccess::unlockUnlessTaken(const DesiredMap& desired) {
-  if (!canUnlock()) return;
-  for (const auto& [i, rpm] : desired) {
-    if (i < engine_.count() && engine_.mode(i) != fan::MODE_MANUAL) {
-      unlock();
-      return;
-    }
+  if (!holds()) return;
+  if (!asked_) {
+    // What the last set or tick forced has had a second to take.
+    if (anyNotManual(desired)) unlock();
+    return;
   }
+  // Asked already: only a system that has taken the fans back is asked again.
+  if (clock_() - askedAt_ < UNLOCK_INTERVAL_S || yielded()) return;
+  if (anyNotManual(desired)) unlock();
+}
+
+bool FanAccess::yielded() const {
+  return !askFailed_ && engine_.ftst() != 0;
+}
+
+bool FanAccess::anyNotManual(const DesiredMap& desired) const {
+  for (const auto& [i, rpm] : desired)
+    if (i < engine_.count() && engine_.mode(i) != fan::MODE_MANUAL) return true;
+  return false;
 }
 
 void FanAccess::unlock() {
-  // A refusal without root says nothing about the system's hold.
-  if (!canUnlock()) return;
-  unlocked_ = true;
-  engine_.unlock();
+  asked_ = true;
+  askedAt_ = clock_();
+  askFailed_ = !engine_.unlock();
 }
 
 void FanAccess::lock() {
-  if (engine_.hasFtst()) engine_.lock();
-  unlocked_ = false;
+  asked_ = false;
+  askFailed_ = false;
+  refused_.clear();
+  if (!engine_.hasFtst()) return;
+  // Without root the write fails and nothing was unlocked: nothing is owed.
+  lockOwed_ = !engine_.lock() && root_;
+}
+
+void FanAccess::retryLock() {
+  if (lockOwed_) lockOwed_ = !engine_.lock();
 }
 
 }  // namespace tavrin::control

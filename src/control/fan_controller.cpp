@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "fan/temperature.h"
+
 namespace tavrin::control {
 
 namespace {
@@ -18,6 +20,8 @@ std::string_view endLine(EndReason why) {
       return "TavrinFanHelper: heartbeat lost \u2014 reverted to Auto";
     case EndReason::Temperature:
       return "TavrinFanHelper: temperature lost \u2014 reverted to Auto";
+    case EndReason::Sleep:
+      return "TavrinFanHelper: system going to sleep \u2014 reverted to Auto";
     default:
       return {};
   }
@@ -26,7 +30,9 @@ std::string_view endLine(EndReason why) {
 }  // namespace
 
 FanController::FanController(fan::FanEngine e, ControllerPlatform p)
-    : engine_(std::move(e)), platform_(std::move(p)), access_(engine_, platform_.root) {}
+    : engine_(std::move(e)),
+      platform_(std::move(p)),
+      access_(engine_, platform_.root, platform_.clock) {}
 
 FanController::~FanController() {
   q_.sync([this] { timer_.reset(); });
@@ -52,22 +58,31 @@ std::variant<std::unique_ptr<FanController>, FanController::Refusal> FanControll
 
 bool FanController::handBack(std::int64_t i) {
   const bool back = engine_.auto_(i).ok();
-  if (back || !access_.writesTake())
-    pendingAuto_.erase(i);
+  if (access_.writesTake())
+    pendingAuto_[i] = {back ? Owed::Verify : Owed::Retry, ticks_};
   else
-    pendingAuto_.insert(i);
+    pendingAuto_.erase(i);
   return back;
 }
 
-void FanController::retryPending(const std::set<std::int64_t>& owed) {
-  for (const std::int64_t i : owed) {
-    if (!pendingAuto_.contains(i)) continue;
-    // A fan that the system has taken back is automatic, whatever the writes answered.
-    if (engine_.hasFtst() && engine_.mode(i) == fan::MODE_SYSTEM)
+void FanController::settleHandBacks() {
+  for (auto it = pendingAuto_.begin(); it != pendingAuto_.end();) {
+    const auto [i, owed] = *it;
+    ++it;  // handBack(i) replaces i's entry, leaving the others in place
+    if (owed.since == ticks_) continue;  // handed back in this tick: the next one looks
+    if (owed.kind == Owed::Verify) {
+      if (fan::isAutomatic(engine_.mode(i)))
+        pendingAuto_.erase(i);
+      else
+        handBack(i);  // the writes answered, but the fan did not go back
+    } else if (engine_.hasFtst() && engine_.mode(i) == fan::MODE_SYSTEM) {
+      // A fan that the system has taken back is automatic, whatever the writes answered.
       pendingAuto_.erase(i);
-    else
+    } else {
       handBack(i);
+    }
   }
+  if (!session_) access_.retryLock();
 }
 
 void FanController::logNotReturned(const std::vector<std::int64_t>& fans,
@@ -90,6 +105,8 @@ void FanController::leaveManual(EndReason why, const std::set<std::int64_t>& bac
     if (!back.contains(i) && !handBack(i)) failed.push_back(i);
   access_.lock();
   session_.reset();
+  // The status names the ends a client can meet; the process ends after a shutdown.
+  if (why != EndReason::Shutdown) endedBy_ = why;
   if (const auto line = endLine(why); !line.empty()) platform_.log(std::string(line));
   if (why == EndReason::Shutdown) {
     // The process exits next: a few quick tries are all that is left.
@@ -129,13 +146,17 @@ void FanController::set(const DesiredMap& request) {
       return;
     }
     if (!next.desired.empty()) {
-      // A session that goes on keeps what it has learnt of the sensors and the override.
       if (session_) {
+        // A session that goes on keeps what it has learnt of the sensors and the override.
         next.sensorSeen = session_->sensorSeen;
         next.overriding = session_->overriding;
+      } else {
+        // Taking control: a session whose sensors fail from its first tick on has seen one.
+        next.sensorSeen = engine_.maxTempC() != fan::NO_SENSOR_C;
       }
       next.lastBeat = platform_.clock();
       session_ = std::move(next);
+      endedBy_.reset();
     }
     std::sort(failed.begin(), failed.end());
     logNotReturned(failed, "retrying");
@@ -163,6 +184,30 @@ void FanController::shutdownToAuto() {
     // tick runs again: the controller is done.
     shutDown_ = true;
     timer_.reset();
+  });
+}
+
+void FanController::willSleep() {
+  q_.sync([this] {
+    // Without root nothing was forced and no write could take.
+    if (shutDown_ || !access_.writesTake()) return;
+    // A hand-back whose writes answered is only to be verified: the first tick after the
+    // wake does that.
+    const bool owed = std::any_of(pendingAuto_.begin(), pendingAuto_.end(),
+                                  [](const auto& p) { return p.second.kind == Owed::Retry; });
+    if (!session_ && !owed && !access_.lockOwed()) return;
+    // One try each: the system waits for the answer, and what fails stays owed for the first
+    // tick after the wake.
+    leaveManual(EndReason::Sleep);
+  });
+}
+
+void FanController::hasWoken() {
+  q_.sync([this] {
+    if (shutDown_ || !access_.writesTake() || session_ || endedBy_ != EndReason::Sleep) return;
+    // A tick may have run between the notification and the sleep: look again at every fan.
+    for (std::int64_t i = 0; i < engine_.count(); ++i)
+      pendingAuto_.try_emplace(i, Owed{Owed::Verify, ticks_});
   });
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -60,6 +61,12 @@ class FanController {
   void heartbeat();
   void auto_();
   void shutdownToAuto();
+  // The system is about to sleep: what is forced or owed goes back to the firmware (one try
+  // each, "Ftst" locked again) and control ends, or nothing happens when nothing is forced.
+  void willSleep();
+  // The system has woken: nothing is forced again, and the next tick verifies what the sleep
+  // handed back.
+  void hasWoken();
   std::string statusJSON();  // control/status_document.cpp
   void start();              // control/control_loop.cpp: the 1-second timer on q_
 
@@ -75,10 +82,15 @@ class FanController {
   void leaveManual(EndReason why, const std::set<std::int64_t>& back = {},
                    std::vector<std::int64_t> failed = {});
 
-  // Every hand-back goes through these: a fan whose hand-back did not take is kept in
-  // `pendingAuto_` and handed back again on each tick until it takes.
+  // Every hand-back goes through these and is owed until the fan reads automatic: the next
+  // tick reads the mode of a fan whose writes took, once, and hands back again a fan whose
+  // writes did not take or whose mode does not read automatic.
+  struct Owed {
+    enum Kind { Retry, Verify } kind;
+    std::uint64_t since;  // the tick count when it was handed back: later ticks settle it
+  };
   bool handBack(std::int64_t i);
-  void retryPending(const std::set<std::int64_t>& owed);
+  void settleHandBacks();
   void logNotReturned(const std::vector<std::int64_t>& fans, std::string_view outcome);
 
   // The tick (control/control_loop.cpp), on q_ only, and its steps in the order it takes them.
@@ -86,7 +98,7 @@ class FanController {
   bool lapsed() const;
   bool temperatureLost(float hottest);
   void applyOverride(float hottest);
-  void endOverride(float hottest);
+  void endOverride(float hottest);  // hands back every fan not in `desired`
   void applyDesired();
   void reassertHandedBack();
 
@@ -94,9 +106,11 @@ class FanController {
   fan::FanEngine engine_;
   ControllerPlatform platform_;
   FanAccess access_;
-  std::optional<ManualSession> session_;  // present exactly while in control
-  std::set<std::int64_t> pendingAuto_;    // fans whose hand-back has not taken yet
-  bool shutDown_ = false;                 // after shutdownToAuto, commands change nothing
+  std::optional<ManualSession> session_;      // present exactly while in control
+  std::map<std::int64_t, Owed> pendingAuto_;  // fans whose hand-back is not known to have taken
+  std::uint64_t ticks_ = 0;
+  std::optional<EndReason> endedBy_;  // why the last session ended; none while in control
+  bool shutDown_ = false;             // after shutdownToAuto, commands change nothing
   platform::Timer timer_;
 };
 

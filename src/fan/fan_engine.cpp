@@ -31,6 +31,12 @@ float speed(const smc::SMC& smc, std::string_view suffix, std::int64_t i) {
   return smc::toFloat(r.bytes);
 }
 
+// A one-byte key's value, 255 when unreadable.
+std::int64_t firstByte(const smc::SMC& smc, std::string_view key) {
+  auto r = smc.read(key);
+  return r && !r.bytes.empty() ? r.bytes[0] : 255;
+}
+
 // Whether the key is there: known when the SMC answered, unknown when the read failed.
 std::optional<bool> present(const smc::ReadResult& r) {
   if (r.outcome.failed()) return std::nullopt;
@@ -104,8 +110,7 @@ FanReading FanEngine::reading(std::int64_t i) const {
 }
 
 std::int64_t FanEngine::mode(std::int64_t i) const {
-  auto m = smc_.read(smc::fanKey(i, modeSuffix_));
-  return m && !m.bytes.empty() ? m.bytes[0] : 255;
+  return firstByte(smc_, smc::fanKey(i, modeSuffix_));
 }
 
 float FanEngine::minRPM(std::int64_t i) const {
@@ -140,6 +145,10 @@ smc::Outcome FanEngine::unlock() const {
 
 smc::Outcome FanEngine::lock() const {
   return smc_.write(FTST, FTST_LOCKED);
+}
+
+std::int64_t FanEngine::ftst() const {
+  return firstByte(smc_, FTST);
 }
 
 AutoWrites FanEngine::auto_(std::int64_t i) const {

@@ -102,6 +102,8 @@ class FanEngine {
   smc::Outcome unlock() const;
   // Ftst = 0: the fans go back to the system.
   smc::Outcome lock() const;
+  // Ftst's first byte: 1 while the system lets manual mode writes stick; 255 when unreadable.
+  std::int64_t ftst() const;
   // The fan back to automatic: its target (0), then its mode (0).
   AutoWrites auto_(std::int64_t i) const;
   float maxTempC() const;  // fan/temperature.cpp; NO_SENSOR_C when no sensor is plausible

@@ -31,6 +31,9 @@ TEST_F(ControllerTest, TickWhileAutomatic_TouchesNoKeyHoweverHot) {
   setTemp(120.0f);
   drv.setFloat("TCHP", 110.0f);
   start();
+  tick();  // verifies the start-up hand-back: each fan's mode, once
+  EXPECT_THAT(drv.trace(), ElementsAreArray(verifyReads({0, 1})));
+  drv.clearCalls();
   for (int i = 0; i < 3; ++i) tick();
   EXPECT_THAT(drv.trace(), IsEmpty());
 }
@@ -88,6 +91,10 @@ TEST_F(ControllerTest, Lapse_ReadsTheTemperatureFirstThenRevertsAndLogsOnce) {
   ASSERT_FALSE(trace.empty());
   EXPECT_EQ(trace.front().substr(0, 4), "TCDX");
   EXPECT_THAT(written(), ElementsAreArray(ALL_AUTO));
+  clock.advance(1.0);
+  tick();
+  EXPECT_THAT(drv.trace(), ElementsAreArray(verifyReads({0, 1})));
+  drv.clearCalls();
   for (int i = 0; i < 5; ++i) {
     clock.advance(1.0);
     tick();
@@ -129,9 +136,9 @@ class ThermalTest : public ControllerTest, public ::testing::WithParamInterface<
 
 TEST_P(ThermalTest, DrivesEveryFanToItsMaximumAtTheCeilingAndAbove) {
   start();
+  setTemp(GetParam().celsius);
   ctl->set({{0, 2000}});
   written();
-  setTemp(GetParam().celsius);
   tick();
   if (GetParam().override) {
     EXPECT_THAT(written(), ElementsAreArray(BOTH_AT_MAX));
@@ -149,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(Hottest, ThermalTest,
                                            HeatCase{"implausible", 150.0f, false}),
                          [](const auto& tp) { return std::string(tp.param.name); });
 
-TEST_F(ControllerTest, Override_LeavesTheRequestSoTheNextCoolTickReappliesIt) {
+TEST_F(ControllerTest, OverrideEnding_ReappliesTheRequestAndHandsBackEveryOtherFan) {
   start();
   ctl->set({{0, 2000}});
   setTemp(100.0f);
@@ -157,9 +164,16 @@ TEST_F(ControllerTest, Override_LeavesTheRequestSoTheNextCoolTickReappliesIt) {
   written();
   setTemp(99.0f);
   tick();
+  // Fan 1 was not requested: what the override forced goes back to the firmware.
+  EXPECT_THAT(written(), ElementsAre("F1Tg=0", "F1md=0", "F0md=1", "F0Tg=2000"));
+  EXPECT_EQ(drv.value("F1md"), smc::Bytes{0});
+  EXPECT_TRUE(controlling());
+  drv.clearCalls();
+  tick();  // and its hand-back is verified like any other, once
+  EXPECT_THAT(drv.trace(), ::testing::IsSupersetOf(verifyReads({1})));
   EXPECT_THAT(written(), ElementsAre("F0md=1", "F0Tg=2000"));
-  // Fan 1 was not requested: it keeps the maximum target the override gave it.
-  EXPECT_EQ(smc::toFloat(drv.value("F1Tg")), 5000.0f);
+  tick();
+  EXPECT_THAT(drv.trace(), Not(Contains("F1md:5")));
 }
 
 TEST_F(ControllerTest, OverrideAndLapseInOneTick_OnlyRevert) {
@@ -229,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
 // take is tried again on the next tick, also once the override is over.
 TEST_F(ControllerTest, OverridesFailedHandBackOfAnUnclampableFan_IsTriedAgainOnTheNextTick) {
   start();
-  ctl->set({{0, 2000}});
+  ctl->set({{0, 2000}, {1, 3000}});
   written();
   drv.removeKey("F1Mx");
   drv.failCall("F1md", smc::SMC_CMD_WRITE, platform::kIOReturnError);
@@ -239,6 +253,7 @@ TEST_F(ControllerTest, OverridesFailedHandBackOfAnUnclampableFan_IsTriedAgainOnT
   drv.heal();
   setTemp(50.0f);
   tick();
+  // Fan 1 is requested, but cannot be clamped: nothing forces it, and its hand-back is owed.
   EXPECT_THAT(written(), ElementsAre("F0md=1", "F0Tg=2000", "F1Tg=0", "F1md=0"));
   EXPECT_EQ(drv.value("F1md"), smc::Bytes{0});
 }
@@ -267,6 +282,7 @@ struct LostCase {
   const char* name;
   std::function<void(ControllerTest&)> steps;  // after a set of {0: 2000}
   bool reverts;
+  std::function<void(ControllerTest&)> beforeSet = [](ControllerTest&) {};
 };
 
 class TemperatureLostTest : public ControllerTest,
@@ -274,6 +290,7 @@ class TemperatureLostTest : public ControllerTest,
 
 TEST_P(TemperatureLostTest, RevertsLikeALapseOnlyWhenASensorAnsweredThisSession) {
   start();
+  GetParam().beforeSet(*this);
   ctl->set({{0, 2000}});
   GetParam().steps(*this);
   written();
@@ -302,13 +319,16 @@ INSTANTIATE_TEST_SUITE_P(
                                  f.setTemp(0.0f);
                                },
                                true},
-                      // A machine whose listed sensors never read: control goes on as requested.
-                      LostCase{"never_read",
+                      // The set that took control read it: the session has seen a sensor.
+                      LostCase{"fails_right_after_the_set_that_took_control",
                                [](ControllerTest& f) {
-                                 f.drv.removeKey("TCDX");
-                                 f.tick();
+                                 f.drv.failCall("TCDX", smc::SMC_CMD_READ,
+                                                platform::kIOReturnError);
                                },
-                               false},
+                               true},
+                      // A machine whose listed sensors never read: control goes on as requested.
+                      LostCase{"never_read", [](ControllerTest& f) { f.tick(); }, false,
+                               [](ControllerTest& f) { f.drv.removeKey("TCDX"); }},
                       // Read in an earlier session only: this session has not seen one yet.
                       LostCase{"read_before_the_set_that_took_control",
                                [](ControllerTest& f) {
@@ -320,6 +340,25 @@ INSTANTIATE_TEST_SUITE_P(
                                },
                                false}),
     [](const auto& tp) { return std::string(tp.param.name); });
+
+// The sensor calls a status makes, no more, and only when the set takes control.
+TEST_F(ControllerTest, SetTakingControl_ReadsTheSensorsAsAStatusDoes_ASetInControlDoesNot) {
+  auto sensorCalls = [this] {
+    std::vector<std::string> out;
+    for (const auto& call : drv.trace())
+      if (call.starts_with("T")) out.push_back(call);
+    drv.clearCalls();
+    return out;
+  };
+  start();
+  ctl->statusJSON();
+  const auto status = sensorCalls();
+  ASSERT_FALSE(status.empty());
+  ctl->set({{0, 2000}});
+  EXPECT_EQ(sensorCalls(), status);
+  ctl->set({{0, 2500}});
+  EXPECT_THAT(sensorCalls(), IsEmpty());
+}
 
 TEST_F(ControllerTest, TemperatureLostAndLapseInOneTick_LogOnlyTheLapse) {
   start();

@@ -157,6 +157,18 @@ class ControllerTest : public ::testing::Test {
     return {f + "Tg=0", f + "md=0"};
   }
 
+  // The reads with which a tick verifies the hand-back of these fans: each one's mode, once.
+  static std::vector<std::string> verifyReads(const std::vector<int>& fans,
+                                              const std::string& modeSuffix = "md") {
+    std::vector<std::string> out;
+    for (const int i : fans) {
+      const std::string key = "F" + std::to_string(i) + modeSuffix;
+      out.push_back(key + ":9");
+      out.push_back(key + ":5");
+    }
+    return out;
+  }
+
   // The writes since the last look, as text.
   std::vector<std::string> written() {
     std::vector<std::string> out;

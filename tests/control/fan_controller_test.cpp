@@ -196,7 +196,7 @@ TEST_F(ControllerTest, Heartbeat_WhileAutomatic_NeverTakesControl) {
   start();
   ctl->heartbeat();
   tick();
-  EXPECT_THAT(drv.trace(), IsEmpty());
+  EXPECT_THAT(drv.trace(), ElementsAreArray(verifyReads({0, 1})));  // the start-up hand-back
   EXPECT_FALSE(controlling());
 }
 
@@ -207,6 +207,9 @@ TEST_F(ControllerTest, Auto_RevertsEveryFanEvenWhenAlreadyAutomaticAndStopsReapp
   ctl->set({{0, 2500}, {1, 0}});
   ctl->auto_();
   EXPECT_FALSE(controlling());
+  drv.clearCalls();
+  tick();
+  EXPECT_THAT(drv.trace(), ElementsAreArray(verifyReads({0, 1})));
   drv.clearCalls();
   tick();
   EXPECT_THAT(drv.trace(), IsEmpty());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
 
 #include "controller_fixture.h"
 #include "smc/smc_param.h"
@@ -38,6 +39,9 @@ TEST_P(LeavingManualTest, HandsEveryFanBackAndNothingIsLeftForced) {
   EXPECT_EQ(drv.value("F0md"), smc::Bytes{0});
   EXPECT_EQ(drv.value("F1md"), smc::Bytes{0});
   drv.clearCalls();
+  tick();  // each hand-back verified once
+  EXPECT_THAT(drv.trace(), ElementsAreArray(verifyReads({0, 1})));
+  drv.clearCalls();
   tick();
   EXPECT_THAT(drv.trace(), IsEmpty());
   EXPECT_THAT(logs.lines(), IsEmpty());
@@ -64,27 +68,44 @@ TEST_F(ControllerTest, SetStayingManual_StillLeavesAnUnnamedFanAsItIs) {
   EXPECT_TRUE(controlling());
 }
 
-// Each way a hand-back is made, with fan 0's mode write failing: the fan is owed its
-// hand-back, the log says so, and the next tick after the driver heals (in the Automatic
-// state) hands it back.
-struct FailedHandBackCase {
+// Each way a hand-back is made, with fan 0 forced and its mode write failing or answering
+// success without changing anything: the fan is owed its hand-back (the log says so when
+// the driver said so), and the first tick after the driver heals (in the Automatic state)
+// hands it back; the next one verifies that it went.
+struct HandBackPath {
   const char* name;
-  std::function<void(ControllerTest&)> handBack;  // fan 0's mode writes fail meanwhile
-  std::vector<std::string> lines;
+  std::function<void(ControllerTest&, void (*fault)(ControllerTest&))> handBack;
+  std::vector<std::string> lines;  // what the path itself logs
 };
 
-class FailedHandBackTest : public ControllerTest,
-                           public ::testing::WithParamInterface<FailedHandBackCase> {};
+struct ModeWriteFault {
+  const char* name;
+  void (*apply)(ControllerTest&);
+  bool answersFailure;  // the driver says that the write failed
+};
+
+class FailedHandBackTest
+    : public ControllerTest,
+      public ::testing::WithParamInterface<std::tuple<HandBackPath, ModeWriteFault>> {};
 
 void failFan0Mode(ControllerTest& f) {
   f.drv.failCall("F0md", smc::SMC_CMD_WRITE, platform::kIOReturnError);
 }
 
+// The write answers success and the key keeps its value, as a driver that lies does.
+void lieFan0Mode(ControllerTest& f) {
+  f.drv.scriptAnswer("F0md", smc::SMC_CMD_WRITE, smc::SMCParam{});
+}
+
 TEST_P(FailedHandBackTest, IsTriedAgainOnEachTickUntilItTakes) {
-  GetParam().handBack(*this);
+  const auto& [path, fault] = GetParam();
+  path.handBack(*this, fault.apply);
   ASSERT_NE(ctl, nullptr);
-  EXPECT_THAT(logs.lines(), ElementsAreArray(GetParam().lines));
+  std::vector<std::string> lines = path.lines;
+  if (fault.answersFailure) lines.push_back(FAN0_RETRYING);
+  EXPECT_THAT(logs.lines(), ElementsAreArray(lines));
   EXPECT_FALSE(controlling());
+  EXPECT_EQ(drv.value("F0md"), smc::Bytes{1}) << "still forced";
   drv.clearCalls();
 
   tick();  // still failing: tried again, nothing more logged
@@ -93,63 +114,74 @@ TEST_P(FailedHandBackTest, IsTriedAgainOnEachTickUntilItTakes) {
   tick();
   EXPECT_THAT(written(), ElementsAre("F0Tg=0", "F0md=0"));
   EXPECT_EQ(drv.value("F0md"), smc::Bytes{0});
-  // Back: an Automatic tick makes no driver call again.
+  // Back: verified once, then an Automatic tick makes no driver call again.
+  tick();
+  EXPECT_THAT(drv.trace(), ElementsAreArray(verifyReads({0})));
+  drv.clearCalls();
   tick();
   EXPECT_THAT(drv.trace(), IsEmpty());
-  EXPECT_THAT(logs.lines(), ElementsAreArray(GetParam().lines));
+  EXPECT_THAT(logs.lines(), ElementsAreArray(lines));
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, FailedHandBackTest,
-                         ::testing::Values(FailedHandBackCase{"start_up",
-                                                              [](ControllerTest& f) {
-                                                                f.drv.setByte("F0md", 1);
-                                                                failFan0Mode(f);
-                                                                f.start();
-                                                              },
-                                                              {FAN0_RETRYING}},
-                                           FailedHandBackCase{"auto",
-                                                              [](ControllerTest& f) {
-                                                                f.start();
-                                                                f.ctl->set({{0, 2500}, {1, 3000}});
-                                                                failFan0Mode(f);
-                                                                f.ctl->auto_();
-                                                              },
-                                                              {FAN0_RETRYING}},
-                                           FailedHandBackCase{"lapse",
-                                                              [](ControllerTest& f) {
-                                                                f.start();
-                                                                f.ctl->set({{0, 2500}, {1, 3000}});
-                                                                failFan0Mode(f);
-                                                                f.clock.advance(7.0);
-                                                                f.tick();
-                                                              },
-                                                              {LAPSE_LINE, FAN0_RETRYING}},
-                                           FailedHandBackCase{"temperature_lost",
-                                                              [](ControllerTest& f) {
-                                                                f.start();
-                                                                f.ctl->set({{0, 2500}, {1, 3000}});
-                                                                f.tick();
-                                                                failFan0Mode(f);
-                                                                f.drv.removeKey("TCDX");
-                                                                f.tick();
-                                                              },
-                                                              {TEMP_LOST_LINE, FAN0_RETRYING}},
-                                           FailedHandBackCase{"set_leaving_manual",
-                                                              [](ControllerTest& f) {
-                                                                f.start();
-                                                                f.ctl->set({{0, 2500}, {1, 3000}});
-                                                                failFan0Mode(f);
-                                                                f.ctl->set({{1, 0}});
-                                                              },
-                                                              {FAN0_RETRYING}},
-                                           FailedHandBackCase{"set_naming_the_fan_while_automatic",
-                                                              [](ControllerTest& f) {
-                                                                f.start();
-                                                                failFan0Mode(f);
-                                                                f.ctl->set({{0, 0}});
-                                                              },
-                                                              {FAN0_RETRYING}}),
-                         [](const auto& tp) { return std::string(tp.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Paths, FailedHandBackTest,
+    ::testing::Combine(::testing::Values(HandBackPath{"start_up",
+                                                      [](ControllerTest& f, auto fault) {
+                                                        f.drv.setByte("F0md", 1);
+                                                        fault(f);
+                                                        f.start();
+                                                      },
+                                                      {}},
+                                         HandBackPath{"auto",
+                                                      [](ControllerTest& f, auto fault) {
+                                                        f.start();
+                                                        f.ctl->set({{0, 2500}, {1, 3000}});
+                                                        fault(f);
+                                                        f.ctl->auto_();
+                                                      },
+                                                      {}},
+                                         HandBackPath{"lapse",
+                                                      [](ControllerTest& f, auto fault) {
+                                                        f.start();
+                                                        f.ctl->set({{0, 2500}, {1, 3000}});
+                                                        fault(f);
+                                                        f.clock.advance(7.0);
+                                                        f.tick();
+                                                      },
+                                                      {LAPSE_LINE}},
+                                         HandBackPath{"temperature_lost",
+                                                      [](ControllerTest& f, auto fault) {
+                                                        f.start();
+                                                        f.ctl->set({{0, 2500}, {1, 3000}});
+                                                        f.tick();
+                                                        fault(f);
+                                                        f.drv.removeKey("TCDX");
+                                                        f.tick();
+                                                      },
+                                                      {TEMP_LOST_LINE}},
+                                         HandBackPath{"set_leaving_manual",
+                                                      [](ControllerTest& f, auto fault) {
+                                                        f.start();
+                                                        f.ctl->set({{0, 2500}, {1, 3000}});
+                                                        fault(f);
+                                                        f.ctl->set({{1, 0}});
+                                                      },
+                                                      {}},
+                                         HandBackPath{"set_naming_the_fan_while_automatic",
+                                                      [](ControllerTest& f, auto fault) {
+                                                        f.start();
+                                                        f.drv.setByte(
+                                                            "F0md", 1);  // something else forced it
+                                                        fault(f);
+                                                        f.ctl->set({{0, 0}});
+                                                      },
+                                                      {}}),
+                       ::testing::Values(ModeWriteFault{"refused", failFan0Mode, true},
+                                         ModeWriteFault{"answering_success_and_changing_nothing",
+                                                        lieFan0Mode, false})),
+    [](const auto& tp) {
+      return std::string(std::get<0>(tp.param).name) + "_" + std::get<1>(tp.param).name;
+    });
 
 TEST_F(ControllerTest, OwedHandBack_IsTriedInManualTicksTooAndEndsWhenTheFanIsBoosted) {
   start();

@@ -208,6 +208,130 @@ TEST_F(ProtectedTest, ThermalOverride_UnlocksWhenItsModeWritesAreRefused) {
   EXPECT_THAT(written(), ElementsAre("F0Md=1", "F0Tg=6000", "Ftst=1", "F1Md=1", "F1Tg=5000"));
 }
 
+// Once asked, the system is asked again only when it has taken the fans back ("Ftst" reads 0
+// again, or the last ask failed) while a desired fan does not read manual, and at most once
+// every 5 s. The seconds after the set {0: 3000} at which "Ftst" 1 is written.
+struct AskAgainCase {
+  const char* name;
+  std::function<void(ProtectedTest&)> beforeSet;        // the mode writes are refused already
+  std::function<void(ProtectedTest&, int)> beforeTick;  // with the tick's second
+  std::vector<int> asks;
+};
+
+void PrintTo(const AskAgainCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class AskAgain : public ProtectedTest, public ::testing::WithParamInterface<AskAgainCase> {};
+
+// Something else writes "Ftst" 0: the system holds the fans again, in its own mode.
+void takenBack(ProtectedTest& m) {
+  m.drv.setByte("Ftst", 0);
+  m.refuseModeWrites();
+  m.undoModeWrites();
+}
+
+TEST_P(AskAgain, OnlyWhenTheSystemTookTheFansBack_AtMostEveryFiveSeconds) {
+  const AskAgainCase& c = GetParam();
+  start();
+  refuseModeWrites();
+  c.beforeSet(*this);
+  ctl->set({{0, 3000}});
+  std::vector<int> asks;
+  if (!ftstWritten().empty()) asks.push_back(0);
+  drv.heal();  // the system yields: the mode writes stick
+  for (int second = 1; second <= 11; ++second) {
+    drv.clearCalls();
+    clock.set(T0 + second);
+    c.beforeTick(*this, second);
+    tick();
+    const auto w = ftstWritten();
+    if (std::count(w.begin(), w.end(), "Ftst=1") > 0) asks.push_back(second);
+    ctl->heartbeat();
+  }
+  EXPECT_EQ(asks, c.asks);
+  EXPECT_TRUE(controlling());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ProtectedMachine, AskAgain,
+    ::testing::Values(
+        AskAgainCase{"FansTake_NeverAgain", [](ProtectedTest&) {}, [](ProtectedTest&, int) {}, {0}},
+        AskAgainCase{"FtstWrittenZeroOnce_AskedAgainFiveSecondsAfterTheFirst",
+                     [](ProtectedTest&) {},
+                     [](ProtectedTest& m, int second) {
+                       if (second == 2) takenBack(m);
+                     },
+                     {0, 5}},
+        AskAgainCase{"FtstWrittenZeroOnEveryTick_AskedEveryFiveSeconds",
+                     [](ProtectedTest&) {},
+                     [](ProtectedTest& m, int second) {
+                       if (second >= 2) takenBack(m);
+                     },
+                     {0, 5, 10}},
+        AskAgainCase{"UnlockWriteFailsOnce_AskedAgainFiveSecondsLater",
+                     [](ProtectedTest& m) { m.drv.failCall("Ftst", smc::SMC_CMD_WRITE, REFUSED); },
+                     [](ProtectedTest& m, int second) {
+                       // The system holds the fans until it is asked with success.
+                       if (second == 1) {
+                         m.refuseModeWrites();
+                         m.undoModeWrites();
+                       }
+                     },
+                     {0, 5}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// A lock that did not take is written again on each tick, like a hand-back that did not.
+struct LockRetryCase {
+  const char* name;
+  std::function<void(ProtectedTest&)> handBack;  // with "Ftst" writes failing
+};
+
+void PrintTo(const LockRetryCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class LockRetry : public ProtectedTest, public ::testing::WithParamInterface<LockRetryCase> {};
+
+TEST_P(LockRetry, IsWrittenOnEachTickUntilItTakes) {
+  GetParam().handBack(*this);
+  ASSERT_NE(ctl, nullptr);
+  EXPECT_EQ(drv.value("Ftst"), smc::Bytes{1});
+  drv.clearCalls();
+  tick();
+  EXPECT_THAT(ftstWritten(), ElementsAre("Ftst=0")) << "still failing";
+  drv.heal();
+  drv.clearCalls();
+  tick();
+  EXPECT_THAT(ftstWritten(), ElementsAre("Ftst=0"));
+  EXPECT_EQ(drv.value("Ftst"), smc::Bytes{0});
+  drv.clearCalls();
+  tick();
+  tick();
+  EXPECT_THAT(ftstWritten(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(ProtectedMachine, LockRetry,
+                         ::testing::Values(LockRetryCase{"StartUpAfterAKilledDaemonsUnlock",
+                                                         [](ProtectedTest& m) {
+                                                           m.drv.setByte("Ftst", 1);
+                                                           m.drv.failCall(
+                                                               "Ftst", smc::SMC_CMD_WRITE, REFUSED);
+                                                           m.ControllerTest::start();
+                                                         }},
+                                           LockRetryCase{"Auto",
+                                                         [](ProtectedTest& m) {
+                                                           m.start();
+                                                           m.refuseModeWrites();
+                                                           m.ctl->set({{0, 3000}});
+                                                           m.drv.heal();
+                                                           m.tick();
+                                                           m.drv.failCall(
+                                                               "Ftst", smc::SMC_CMD_WRITE, REFUSED);
+                                                           m.ctl->auto_();
+                                                         }}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
 // Every return of all fans to automatic gives them back to the system, after their own writes.
 struct LockCase {
   const char* name;
@@ -257,6 +381,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  m.tick();
                                },
                                ALL_BACK},
+                      LockCase{"WillSleep", [](ProtectedTest& m) { m.ctl->willSleep(); }, ALL_BACK},
                       LockCase{"SetThatLeavesManual",
                                [](ProtectedTest& m) {
                                  m.ctl->set({{0, 0}});

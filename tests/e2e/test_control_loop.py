@@ -56,7 +56,8 @@ class ThermalOverride(E2ETest):
         self.fail("no float sensor of size 4 in the preset")
 
     @realtime(40)
-    def test_At100DegreesEveryFanGoesToItsMaximumAndAt99_9TheRequestComesBack(self):
+    def test_At100DegreesEveryFanGoesToItsMaximumAndAt99_9TheRequestComesBackTheRestGoesBack(
+            self):
         self.start_vsmc()
         self.start_daemon()
         sensor = self.hot_sensor()
@@ -69,11 +70,11 @@ class ThermalOverride(E2ETest):
         self.assert_ok_reply(self.curl("/heartbeat"))
         self.ctl("set", sensor, "99.9")
         cool = time.monotonic()
-        # The requested fan comes back; the fan nobody asked for keeps its maximum.
-        back = self.wait_until(lambda: self.fans() == [(1, 2500), (1, max1)], timeout=3)
+        # The requested fan comes back; the fan nobody asked for goes back to the firmware.
+        back = self.wait_until(lambda: self.fans() == [(1, 2500), (0, 0)], timeout=3)
         self.assertLess(back - cool, 2.0)
         time.sleep(1.2)
-        self.assertEqual(self.fans(), [(1, 2500), (1, max1)])
+        self.assertEqual(self.fans(), [(1, 2500), (0, 0)])
         self.assertIs(self.status()["controlling"], True)
 
     @realtime(30)

@@ -56,6 +56,21 @@ class FailedHandBack(E2ETest):
         self.ctl("heal")
         self.wait_until(lambda: self.fans() == AUTO, timeout=2)
 
+    def test_AutoWhileAModeWriteAnswersSuccessAndChangesNothing_IsHandedBackWithin2sOfTheHeal(
+            self):
+        self.start_vsmc()
+        d = self.start_daemon()
+        self.assert_ok_reply(self.curl("/set?f0=2500&f1=3000"))
+        self.ctl("fail", "F0md", "write", "result=0x00")
+        self.assert_ok_reply(self.curl("/auto"))
+        self.assertEqual(self.fans(), [(1, 0), (0, 0)])
+        time.sleep(2.2)  # each tick reads the mode, finds it forced, and hands it back again
+        self.assertEqual(self.key("F0md"), 1)
+        self.ctl("heal")
+        self.wait_until(lambda: self.fans() == AUTO, timeout=2)
+        # The driver answered success every time: nothing said that it failed.
+        self.assertFalse([m for m in d.messages() if "did not return" in m])
+
     @realtime(40)
     def test_LapseWhileAModeWriteFails_IsRetriedUntilTheDriverHeals(self):
         self.start_vsmc()
