@@ -308,7 +308,7 @@ class Bench:
         self.add(group, "wake-ups per second per thread", per_thread(w0[0], w1[0], span),
                  "nginx: %s" % per_thread(w0[1], w1[1], span))
         calls = sum(s1[k] - s0[k] for k in ("info", "read", "write", "failed"))
-        self.add(group, "driver calls per second", "%.1f (%s per tick)" % (
+        self.add(group, "driver calls per second", "%.1f (%s)" % (
             calls / span, per_tick(s0, s1, span)), "37 per tick + 41 per status = 78")
         rss = [sum(proc_counts(p)["rss"] for p in pids) for pids in (daemon, nginx)]
         self.add(group, "VmRSS at the end", "%.2f MiB" % (rss[0] / 1024.0),
