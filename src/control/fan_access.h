@@ -30,6 +30,7 @@ class FanAccess {
   void lock();
   // On each tick out of control: a lock that did not take is written again.
   void retryLock();
+  bool lockOwed() const { return lockOwed_; }
 
  private:
   bool holds() const { return root_ && engine_.hasFtst(); }  // the one guard of the hold

@@ -50,7 +50,7 @@ std::variant<std::unique_ptr<FanController>, FanController::Refusal> FanControll
   if (opened->count() < 1) return Refusal::NoFans;  // dropping the engine closes the connection
   std::unique_ptr<FanController> c(new FanController(std::move(*opened), std::move(p)));
   // This also takes back an unlock that a daemon killed while in control left behind.
-  c->q_.sync([&c] { c->leaveManual(EndReason::Start); });
+  c->command([&c] { c->leaveManual(EndReason::Start); });
   return c;
 }
 
@@ -119,7 +119,7 @@ void FanController::leaveManual(EndReason why, const std::set<std::int64_t>& bac
 }
 
 void FanController::set(const DesiredMap& request) {
-  q_.sync([&] {
+  command([&] {
     if (shutDown_) return;
     ManualSession next;
     std::vector<std::int64_t> failed;
@@ -159,26 +159,25 @@ void FanController::set(const DesiredMap& request) {
 }
 
 void FanController::heartbeat() {
-  q_.sync([this] {
+  command([this] {
     if (shutDown_ || !session_) return;
     session_->lastBeat = platform_.clock();
   });
 }
 
 void FanController::auto_() {
-  q_.sync([this] {
+  command([this] {
     if (shutDown_) return;
     leaveManual(EndReason::Auto);
   });
 }
 
 void FanController::shutdownToAuto() {
-  q_.sync([this] {
+  command([this] {
     leaveManual(EndReason::Shutdown);
     // A command slipping in now would leave a fan forced with nobody watching it, and no
-    // tick runs again: the controller is done.
+    // tick is owed again: the controller is done.
     shutDown_ = true;
-    timer_.reset();
   });
 }
 
