@@ -387,7 +387,8 @@ class Bench:
         self.add("Memory", "VmRSS after %d idle connections came and went" % IDLE_CONNECTIONS,
                  "%.2f MiB" % (idle["rss"] / 1024.0),
                  "< 4 MiB (anon %.2f, file %.2f; %d held at once)" % (
-                     idle["anon"] / 1024.0, idle["file"] / 1024.0, min(IDLE_BATCH, IDLE_CONNECTIONS)),
+                     idle["anon"] / 1024.0, idle["file"] / 1024.0,
+                     min(IDLE_BATCH, IDLE_CONNECTIONS)),
                  verdict(idle["rss"] < 4096))
         self.add("Memory", "open fds before / after", "%d / %d" % (before["fds"], idle["fds"]),
                  "equal", verdict(before["fds"] == idle["fds"]))

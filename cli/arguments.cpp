@@ -371,7 +371,11 @@ Prints the fans as the daemon reports them right after the request, and notes
 the speeds it clamped; -j, --json prints the daemon's status document instead.
 Without --hold the daemon returns the fans to automatic control 6 s later.
 --hold sends a heartbeat every 2 s and keeps control until Ctrl-C, SIGTERM or
-SIGHUP, then hands every fan back; it exits 3 if control is lost meanwhile.
+SIGHUP, then hands every fan back. When the daemon handed the fans back for a
+system sleep, --hold takes control again with the same speeds; when control is
+lost for any other reason, it says why and exits 3.
+
+A fan the daemon cannot force shows why on a line under its row.
 
 examples:
   tavrin-fan set 0=2500 1=3000

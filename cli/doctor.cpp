@@ -73,11 +73,9 @@ std::variant<DaemonInfo, std::string> parseDaemonInfo(std::string_view body) {
       info.machine = MachineInfo{*key, ftst->get<bool>()};
     }
   }
-  const auto& fans = doc["fans"];
   for (std::size_t i = 0; i < st.fans.size(); ++i) {
     const FanRow& r = st.fans[i];
-    info.fans.push_back(
-        {r.index, r.actual, r.target, r.min, r.max, r.mode, optionalText(fans[i], "error")});
+    info.fans.push_back({r.index, r.actual, r.target, r.min, r.max, r.mode, r.error});
   }
   return info;
 }
@@ -370,6 +368,7 @@ Judged judgeAll(const DoctorFacts& f) {
     }
   }
   if (f.handBack) j.findings.push_back(handBackFinding(*f.handBack));
+  if (f.tryHeldOff) j.findings.emplace_back(TRY_HELD_OFF);
   return j;
 }
 
@@ -437,6 +436,7 @@ std::string formatDoctor(const DoctorFacts& f) {
       for (const auto& l : *f.system.log) out += "  " + l + "\n";
     }
   }
+  if (f.tryHeldOff) out += std::string("\n") + TRY_HELD_OFF + "\n";
   if (f.trials) {
     out += "\nlive check: each fan at the middle of its range for up to " + seconds(TRIAL_SECONDS) +
            "\n";
@@ -537,7 +537,9 @@ std::string doctorJson(const DoctorFacts& f) {
                   {"automatic", handedBack(*f.handBack)},
                   {"finding", handBackFinding(*f.handBack)}};
     }
-    doc["try"] = {{"fans", fans}, {"handBack", handBack}};
+    doc["try"] = {{"fans", fans}, {"handBack", handBack}, {"heldOff", false}};
+  } else if (f.tryHeldOff) {
+    doc["try"] = {{"fans", ordered_json::array()}, {"handBack", nullptr}, {"heldOff", true}};
   } else {
     doc["try"] = nullptr;
   }

@@ -133,7 +133,14 @@ struct DoctorFacts {
   SystemInfo system;
   std::optional<std::vector<Trial>> trials;  // --try
   std::optional<HandBack> handBack;
+  // --try found manual control in force: some client holds the fans, and the check would take
+  // them from it, so nothing was tried.
+  bool tryHeldOff = false;
 };
+
+inline constexpr const char* TRY_HELD_OFF =
+    "live check: not run, since manual control is in force: another client holds the fans; run "
+    "it again once that client has handed them back";
 
 // How to start the daemon, given what the host says of its service: on macOS a LaunchDaemon
 // that is loaded already is restarted rather than loaded again.

@@ -328,7 +328,8 @@ int runDoctor(bool json, bool live) {
   facts.daemon = readDaemon();
   facts.system = gatherSystem(thisHost(), systemRunner(), simulatorProgram());
   const auto* daemon = std::get_if<DaemonInfo>(&facts.daemon);
-  if (live && daemon) {
+  facts.tryHeldOff = live && daemon && daemon->controlling;
+  if (live && daemon && !facts.tryHeldOff) {
     Interrupts interrupts;
     facts.trials.emplace();
     if (!json) std::cerr << "tavrin-fan: trying each fan in turn, up to 10 s each; Ctrl-C stops\n";

@@ -291,8 +291,17 @@ int runSet(const Command& cmd) {
     if (auto f = command("/heartbeat")) return fail(*f);
     auto now = fetchStatus();
     if (auto* f = std::get_if<Failure>(&now)) return fail(*f);
-    if (!std::get<StatusReply>(now).status.controlling) {
-      return fail({EXIT_LOST, "manual control was lost: the fans are back in automatic"});
+    const HoldVerdict verdict = judgeHold(std::get<StatusReply>(now).status);
+    switch (verdict.kind) {
+      case HoldVerdict::Kind::Holding:
+        return std::nullopt;
+      case HoldVerdict::Kind::TakeAgain:
+        // After a sleep the fans are the firmware's until a set: the same set, as before.
+        std::cerr << "tavrin-fan: " << verdict.message << '\n';
+        if (auto f = command(setTarget(cmd.speeds))) return fail(*f);
+        return std::nullopt;
+      case HoldVerdict::Kind::Lost:
+        return fail({EXIT_LOST, verdict.message});
     }
     return std::nullopt;
   });

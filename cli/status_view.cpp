@@ -22,6 +22,27 @@ constexpr std::uint64_t MAX_INDEX = std::numeric_limits<std::int64_t>::max();
 
 constexpr double OVERRIDE_C = 100;  // the daemon's thermal override
 
+// A text member; null, absent or of another type is no text (the daemon adds members).
+std::optional<std::string> optionalText(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// A text from the daemon, made safe for a terminal: no control characters, and short.
+std::string printable(std::string_view text, std::size_t most) {
+  std::string out;
+  std::size_t shown = 0;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool starts = (byte & 0xC0) != 0x80;
+    if (starts && shown == most) return out + "...";
+    if (starts) ++shown;
+    out += byte < 0x20 || byte == 0x7f ? '?' : c;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::variant<Status, std::string> parseStatus(std::string_view body) {
@@ -57,6 +78,7 @@ std::variant<Status, std::string> parseStatus(std::string_view body) {
   st.maxTempC = temp->get<double>();
   st.controlling = controlling->get<bool>();
   st.root = root->get<bool>();
+  st.endedBy = optionalText(doc, "endedBy");
   for (std::size_t i = 0; i < fans->size(); ++i) {
     const json& f = (*fans)[i];
     const std::string where = "fan entry " + std::to_string(i);
@@ -78,6 +100,7 @@ std::variant<Status, std::string> parseStatus(std::string_view body) {
     auto mode = f.find("mode");
     if (mode == f.end() || !mode->is_string()) return where + " has no \"mode\" text";
     row.mode = mode->get<std::string>();
+    row.error = optionalText(f, "error");
     if (row.index != static_cast<std::int64_t>(i)) {
       return where + " has index " + std::to_string(row.index);
     }
@@ -151,6 +174,8 @@ std::string_view shareColor(std::int64_t actual, std::int64_t max) {
   return share < 0.6 ? "32" : share < 0.85 ? "33" : "31";
 }
 
+constexpr std::size_t ERROR_COLUMNS = 68;  // "     error: " and the text: 80 columns
+
 struct Cell {
   std::string text;        // plain, for the width
   std::string shown = "";  // with colour, when it differs
@@ -215,14 +240,37 @@ std::string fanTable(const Status& status, const TableStyle& style) {
   headCells.reserve(heads.size());
   for (const auto& h : heads) headCells.push_back({h});
   line(headCells);
-  for (const auto& r : rows) line(r);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    line(rows[i]);
+    // Under the fan's row, within 80 columns whatever the table's width.
+    if (const auto& error = status.fans[i].error) {
+      out +=
+          "     " + paint("error: " + printable(*error, ERROR_COLUMNS), "31", style.color) + '\n';
+    }
+  }
   return out;
+}
+
+std::string endedText(std::string_view endedBy) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> reasons{{
+      {"sleep", "system sleep"},
+      {"heartbeat", "heartbeat lost"},
+      {"auto", "auto requested"},
+      {"set", "set to automatic"},
+      {"temperature", "temperature lost"},
+      {"start", "daemon started"},
+  }};
+  for (const auto& [key, text] : reasons) {
+    if (key == endedBy) return std::string(text);
+  }
+  return printable(endedBy, 13);  // with "...", as long as the longest above
 }
 
 std::string statusSummary(const Status& status, bool color) {
   std::string out = "hottest sensor  " + temperatureText(status.maxTempC);
   out += "\nmanual control  ";
   out += status.controlling ? paint("yes", "33", color) : std::string("no");
+  if (!status.controlling && status.endedBy) out += " (ended: " + endedText(*status.endedBy) + ")";
   if (thermalOverride(status)) {
     out += " " + paint("(thermal override: every fan at maximum)", "1;31", color);
   }

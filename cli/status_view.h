@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -12,6 +13,9 @@ namespace tavrin::cli {
 struct FanRow {
   std::int64_t index = 0, actual = 0, target = 0, min = 0, max = 0;  // -1: unreadable
   std::string mode;
+  // Why the daemon cannot force the fan ("F0Md write refused: not privileged (0xe00002c1)");
+  // absent when there is nothing to say or the daemon does not say it.
+  std::optional<std::string> error = std::nullopt;
 };
 
 struct Status {
@@ -19,6 +23,9 @@ struct Status {
   double maxTempC = 0;  // 0: no plausible sensor
   bool controlling = false;
   bool root = false;
+  // Why the last control session ended ("sleep", "heartbeat", "auto", "set", "temperature",
+  // "start"); absent while in control, before any ended, or from a daemon that does not say.
+  std::optional<std::string> endedBy;
 };
 
 // The daemon's status document, or why the body is not one.
@@ -34,10 +41,15 @@ struct TableStyle {
   bool color = false;         // SGR colours for modes, meters and warnings
 };
 
-// The fan table, one line per fan under a heading line.
+// The fan table, one line per fan under a heading line; a fan's error on a line of its own
+// right under it.
 std::string fanTable(const Status& status, const TableStyle& style = {});
 
-// The hottest sensor, the control state and the root state, one line each.
+// A few words on why control ended, from the status's "endedBy": "heartbeat lost".
+std::string endedText(std::string_view endedBy);
+
+// The hottest sensor, the control state (with why it ended, when known) and the root state,
+// one line each.
 std::string statusSummary(const Status& status, bool color = false);
 
 // The table that `status` and `set` print: the fan table, an empty line, the summary.

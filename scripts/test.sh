@@ -54,8 +54,10 @@ BENCH_QUICK=1 BENCH_JOBS=$jobs bench/run.sh >build/bench-short.md 2>&1 || {
   exit 1
 }
 cat build/bench-short.md
-grep -q '^| conns | daemon req/s ' build/bench-short.md && grep -q '^| Group | Measure ' build/bench-short.md || {
-  echo "benchmark: a table is missing"
-  exit 1
-}
+for header in '| conns | daemon req/s ' '| Group | Measure '; do
+  grep -q "^$header" build/bench-short.md || {
+    echo "benchmark: the table under '$header' is missing"
+    exit 1
+  }
+done
 echo "== every configuration passed"

@@ -25,13 +25,13 @@ _tavrin_fan() {
   case $cmd in
     "") words="status watch set auto doctor help --help --version" ;;
     status) words="--json -j --help" ;;
-    watch) words="--interval -n -i --help" ;;
+    watch) words="--interval -n --help" ;;
     auto) words="--help" ;;
     doctor) words="--json -j --try --help" ;;
     help) words="status watch set auto doctor" ;;
     set)
       if [[ $cur == -* ]]; then
-        words="--hold --help"
+        words="--json -j --hold --help"
       else
         local fans
         fans=$("${COMP_WORDS[0]}" status 2>/dev/null | awk '/^ *[0-9]+ / { printf "%s= ", $1 }')

@@ -32,6 +32,8 @@ class TavrinFanhelper < Formula
     system "cmake", "--install", "build", "--strip"
   end
 
+  # Homebrew's service names no resource limits: unlike the plain install's LaunchDaemon
+  # (4096 files), it leaves the daemon launchd's default of 256 open files.
   service do
     run opt_bin/"TavrinFanHelper"
     require_root true

@@ -12,12 +12,14 @@
 #include <variant>
 #include <vector>
 
+#include "app/before_sleep.h"
 #include "app/command_line.h"
 #include "control/fan_controller.h"
 #include "platform/background.h"
 #include "platform/iokit.h"
 #include "platform/log.h"
 #include "platform/main_loop.h"
+#include "platform/power.h"
 #include "server/control_server.h"
 
 using tavrin::control::FanController;
@@ -89,19 +91,36 @@ int main(int argc, char** argv) {
   std::vector<tavrin::platform::SignalSource> signalSources;
   signalSources.reserve(terminating.size());
   for (int signo : terminating) {
-    signalSources.push_back(mainLoop.signalSource(signo, [&controller = *ctl, &mainLoop] {
+    auto source = mainLoop.signalSource(signo, [&controller = *ctl, &mainLoop] {
       // Commands that arrive from now on change nothing, and no tick runs again.
       controller.shutdownToAuto();
       log("TavrinFanHelper: terminating \u2014 reverted to Auto");
       mainLoop.stop();
-    }));
+    });
+    if (source) signalSources.push_back(std::move(*source));
+  }
+
+  // While the Mac sleeps nothing watches the fans: what is forced goes back to the firmware
+  // before the system may sleep. Declared after the controller, so it is gone first.
+  const auto power = tavrin::platform::systemPowerNotifications({
+      .sleepRequested = {},
+      .willSleep =
+          [&controller = *ctl](tavrin::platform::SleepAck ack) {
+            tavrin::app::handBackBeforeSleep([&controller] { controller.willSleep(); },
+                                             std::move(ack));
+          },
+      .hasWoken = [&controller = *ctl] { controller.hasWoken(); },
+  });
+  if (!power) {
+    log("TavrinFanHelper: no power notifications — fans are not handed back before sleep");
   }
 
   log("TavrinFanHelper: running on 127.0.0.1:" + std::to_string(ControlServer::PORT) + ", fans=" +
       std::to_string(ctl->fanCount()) + ", root=" + (geteuid() == 0 ? "true" : "false"));
 
   mainLoop.run();
-  // Ordinary destruction from here: the signal sources, the server (no new connections), the
-  // workers are joined (the connections in flight end), then the controller.
+  // Ordinary destruction from here: the power notifications, the signal sources, the server
+  // (no new connections), the workers are joined (the connections in flight end), then the
+  // controller.
   return 0;
 }

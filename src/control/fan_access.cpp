@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "smc/key_code.h"
+
 namespace tavrin::control {
 
 namespace {
@@ -16,8 +18,23 @@ FanAccess::FanAccess(const fan::FanEngine& engine, bool root, platform::Clock cl
 
 fan::BoostWrites FanAccess::force(std::int64_t i, float rpm) {
   const fan::BoostWrites w = engine_.boostWrites(i, rpm);
-  if (w.made && !w.mode && holds() && !asked_) unlock();
+  if (!w.made) return w;  // nothing written: what the fan's last writes met still stands
+  if (!w.mode) {
+    // The mode is what forces the fan: its refusal is named before the target's.
+    refused_[i] = {smc::fanKey(i, engine_.modeSuffix()), w.mode};
+    if (holds() && !asked_) unlock();
+  } else if (!w.target) {
+    refused_[i] = {smc::fanKey(i, "Tg"), w.target};
+  } else {
+    refused_.erase(i);
+  }
   return w;
+}
+
+std::optional<RefusedWrite> FanAccess::refused(std::int64_t i) const {
+  const auto it = refused_.find(i);
+  if (it == refused_.end()) return std::nullopt;
+  return it->second;
 }
 
 void FanAccess::unlockUnlessTaken(const DesiredMap& desired) {
@@ -51,6 +68,7 @@ void FanAccess::unlock() {
 void FanAccess::lock() {
   asked_ = false;
   askFailed_ = false;
+  refused_.clear();
   if (!engine_.hasFtst()) return;
   // Without root the write fails and nothing was unlocked: nothing is owed.
   lockOwed_ = !engine_.lock() && root_;

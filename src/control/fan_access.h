@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 
+#include "control/fan_error.h"
 #include "control/manual_session.h"
 #include "fan/fan_engine.h"
 #include "platform/clock.h"
@@ -20,13 +23,18 @@ class FanAccess {
   bool writesTake() const { return root_; }
 
   // The forcing of fan `i`; a mode write that did not take asks the system to yield, once per
-  // control session.
+  // control session. The first of its writes that did not take is kept as the fan's refusal,
+  // and writes that both take clear it.
   fan::BoostWrites force(std::int64_t i, float rpm);
+  // The last forcing write of fan `i` that did not take in this control session, unless one
+  // has taken since.
+  std::optional<RefusedWrite> refused(std::int64_t i) const;
   // On each tick in control: a desired fan that does not read manual asks the system to yield,
   // when it has not been asked in this session, or when "Ftst" reads 0 again (or the last ask
   // failed) and the last ask is 5 s old.
   void unlockUnlessTaken(const DesiredMap& desired);
-  // Every fan is back with the firmware: the system takes its hold back.
+  // Every fan is back with the firmware: the system takes its hold back, and no refusal
+  // stands.
   void lock();
   // On each tick out of control: a lock that did not take is written again.
   void retryLock();
@@ -45,6 +53,7 @@ class FanAccess {
   bool askFailed_ = false;  // and its last write failed
   double askedAt_ = 0.0;    // on the boot clock
   bool lockOwed_ = false;   // the last "Ftst" 0 write failed
+  std::map<std::int64_t, RefusedWrite> refused_;
 };
 
 }  // namespace tavrin::control

@@ -20,6 +20,8 @@ std::string_view endLine(EndReason why) {
       return "TavrinFanHelper: heartbeat lost \u2014 reverted to Auto";
     case EndReason::Temperature:
       return "TavrinFanHelper: temperature lost \u2014 reverted to Auto";
+    case EndReason::Sleep:
+      return "TavrinFanHelper: system going to sleep \u2014 reverted to Auto";
     default:
       return {};
   }
@@ -103,6 +105,8 @@ void FanController::leaveManual(EndReason why, const std::set<std::int64_t>& bac
     if (!back.contains(i) && !handBack(i)) failed.push_back(i);
   access_.lock();
   session_.reset();
+  // The status names the ends a client can meet; the process ends after a shutdown.
+  if (why != EndReason::Shutdown) endedBy_ = why;
   if (const auto line = endLine(why); !line.empty()) platform_.log(std::string(line));
   if (why == EndReason::Shutdown) {
     // The process exits next: a few quick tries are all that is left.
@@ -152,6 +156,7 @@ void FanController::set(const DesiredMap& request) {
       }
       next.lastBeat = platform_.clock();
       session_ = std::move(next);
+      endedBy_.reset();
     }
     std::sort(failed.begin(), failed.end());
     logNotReturned(failed, "retrying");
@@ -178,6 +183,30 @@ void FanController::shutdownToAuto() {
     // A command slipping in now would leave a fan forced with nobody watching it, and no
     // tick is owed again: the controller is done.
     shutDown_ = true;
+  });
+}
+
+void FanController::willSleep() {
+  command([this] {
+    // Without root nothing was forced and no write could take.
+    if (shutDown_ || !access_.writesTake()) return;
+    // A hand-back whose writes answered is only to be verified: the first tick after the
+    // wake does that.
+    const bool owed = std::any_of(pendingAuto_.begin(), pendingAuto_.end(),
+                                  [](const auto& p) { return p.second.kind == Owed::Retry; });
+    if (!session_ && !owed && !access_.lockOwed()) return;
+    // One try each: the system waits for the answer, and what fails stays owed for the first
+    // tick after the wake.
+    leaveManual(EndReason::Sleep);
+  });
+}
+
+void FanController::hasWoken() {
+  command([this] {
+    if (shutDown_ || !access_.writesTake() || session_ || endedBy_ != EndReason::Sleep) return;
+    // A tick may have run between the notification and the sleep: look again at every fan.
+    for (std::int64_t i = 0; i < engine_.count(); ++i)
+      pendingAuto_.try_emplace(i, Owed{Owed::Verify, ticks_});
   });
 }
 

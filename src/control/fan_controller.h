@@ -61,6 +61,12 @@ class FanController {
   void heartbeat();
   void auto_();
   void shutdownToAuto();
+  // The system is about to sleep: what is forced or owed goes back to the firmware (one try
+  // each, "Ftst" locked again) and control ends, or nothing happens when nothing is forced.
+  void willSleep();
+  // The system has woken: nothing is forced again, and the next tick verifies what the sleep
+  // handed back.
+  void hasWoken();
   std::string statusJSON();  // control/status_document.cpp
   void start();              // control/control_loop.cpp: the 1-second ticks on q_, when owed
 
@@ -113,9 +119,10 @@ class FanController {
   std::optional<ManualSession> session_;      // present exactly while in control
   std::map<std::int64_t, Owed> pendingAuto_;  // fans whose hand-back is not known to have taken
   std::uint64_t ticks_ = 0;
-  bool shutDown_ = false;  // after shutdownToAuto, commands change nothing
-  bool started_ = false;   // start() has run: ticks may be timed
-  platform::Timer timer_;  // running exactly while a tick is owed
+  std::optional<EndReason> endedBy_;  // why the last session ended; none while in control
+  bool shutDown_ = false;             // after shutdownToAuto, commands change nothing
+  bool started_ = false;              // start() has run: ticks may be timed
+  platform::Timer timer_;             // running exactly while a tick is owed
 };
 
 }  // namespace tavrin::control

@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "control/fan_controller.h"
+#include "control/fan_error.h"
 #include "platform/number_text.h"
 #include "platform/version.h"
 
@@ -45,6 +47,26 @@ std::string_view modeName(std::int64_t mode) {
   }
 }
 
+std::string_view endName(EndReason why) {
+  switch (why) {
+    case EndReason::Auto:
+      return "auto";
+    case EndReason::Heartbeat:
+      return "heartbeat";
+    case EndReason::Temperature:
+      return "temperature";
+    case EndReason::Set:
+      return "set";
+    case EndReason::Start:
+      return "start";
+    case EndReason::Shutdown:
+      return "shutdown";
+    case EndReason::Sleep:
+      return "sleep";
+  }
+  return "unknown";
+}
+
 std::string statusDocument(const StatusInput& input) {
   try {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -65,7 +87,8 @@ std::string statusDocument(const StatusInput& input) {
         {"helper", "tavrin-fan"},
         {"version", 1},
         {"machine", {{"modeKey", input.machine.modeKey}, {"ftst", input.machine.ftst}}},
-        {"daemonVersion", platform::RELEASE_VERSION}};
+        {"daemonVersion", platform::RELEASE_VERSION},
+        {"endedBy", input.endedBy ? nlohmann::ordered_json(endName(*input.endedBy)) : nullptr}};
     return doc.dump();
   } catch (...) {
     return "{}";
@@ -76,12 +99,18 @@ std::string FanController::statusJSON() {
   return q_.sync([this] {
     StatusInput in;
     in.fans.reserve(static_cast<std::size_t>(engine_.count()));
-    // No failed forcing write is tracked yet: every fan's error is null.
-    for (std::int64_t i = 0; i < engine_.count(); ++i) in.fans.push_back({engine_.reading(i), {}});
+    for (std::int64_t i = 0; i < engine_.count(); ++i) {
+      FanStatus fan{engine_.reading(i), std::nullopt};
+      // Only a fan being forced now has an error; its mode is the one just read.
+      if (session_ && (session_->desired.contains(i) || session_->overriding))
+        fan.error = forcedFanError(access_.refused(i), fan.reading.mode);
+      in.fans.push_back(std::move(fan));
+    }
     in.maxTempC = engine_.maxTempC();
     in.controlling = session_.has_value();
     in.root = platform_.root;
     in.machine = {"F%d" + engine_.modeSuffix(), engine_.hasFtst()};
+    in.endedBy = endedBy_;
     return statusDocument(in);
   });
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "control/manual_session.h"
 #include "fan/fan_engine.h"
 
 namespace tavrin::control {
@@ -18,6 +19,9 @@ std::int64_t speedValue(float rpm);
 float roundToTenth(float celsius);
 
 std::string_view modeName(std::int64_t mode);
+
+// How the document names why control ended ("heartbeat", "auto", ...).
+std::string_view endName(EndReason why);
 
 // One fan as the document shows it: its readings, and why a fan being forced is not, if known.
 struct FanStatus {
@@ -38,6 +42,7 @@ struct StatusInput {
   bool controlling = false;
   bool root = false;
   MachineFacts machine;
+  std::optional<EndReason> endedBy;  // none while in control
 };
 
 // The compact JSON text for these facts, or "{}" when it cannot be written.

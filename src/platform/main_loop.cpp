@@ -12,8 +12,7 @@ namespace tavrin::platform {
 namespace {
 
 struct SignalState {
-  SignalState(asio::io_context& io, int signo, std::function<void()> h)
-      : set(io, signo), handler(std::move(h)) {}
+  SignalState(asio::io_context& io, std::function<void()> h) : set(io), handler(std::move(h)) {}
   asio::signal_set set;
   std::function<void()> handler;
 };
@@ -64,10 +63,15 @@ void MainLoop::blockSignals(std::span<const int> signals) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-SignalSource MainLoop::signalSource(int signo, std::function<void()> handler) {
+std::optional<SignalSource> MainLoop::signalSource(int signo, std::function<void()> handler) {
   // The set's own handler is in place from here on. The signal is not set to ignored first:
   // that would discard one that is already pending.
-  auto state = std::make_shared<SignalState>(io_, signo, std::move(handler));
+  auto state = std::make_shared<SignalState>(io_, std::move(handler));
+  asio::error_code ec;
+  state->set.add(signo, ec);
+  // A signal the system keeps for itself (a debugger's or valgrind's real-time signal, say)
+  // stays blocked: it waits and ends nothing.
+  if (ec) return std::nullopt;
   signals_.push_back(signo);
   asio::post(io_, [weak = std::weak_ptr<SignalState>(state)] { await(weak); });
   return SignalSource(std::move(state));

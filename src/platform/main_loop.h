@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -45,7 +46,8 @@ class MainLoop {
   // log and stop the loop). A signal blocked as above is taken by `run`, also one that arrived
   // before the source existed. Delivery lasts while the returned handle is held; drop it on
   // the loop's thread, or once `run` has returned.
-  SignalSource signalSource(int signo, std::function<void()> handler);
+  // Absent when the system refuses a handler for the signal, which then stays blocked.
+  std::optional<SignalSource> signalSource(int signo, std::function<void()> handler);
 
   // Takes the sources' signals on this thread and runs the loop until `stop`; then blocks
   // those signals again, so that one arriving while the process winds down waits until it

@@ -140,8 +140,8 @@ TEST(Arguments, DoubleDashEndsTheOptions) {
 }
 
 TEST(Arguments, SetTakesJsonForTheStatusItPrints) {
-  for (auto args : {std::vector<std::string_view>{"set", "-j", "0=2500"},
-                    std::vector<std::string_view>{"set", "0=2500", "--json", "--hold"}}) {
+  for (const auto& args : {std::vector<std::string_view>{"set", "-j", "0=2500"},
+                           std::vector<std::string_view>{"set", "0=2500", "--json", "--hold"}}) {
     const Command cmd = accepted(args);
     EXPECT_TRUE(cmd.json);
     EXPECT_EQ(cmd.verb, Verb::Set);

@@ -178,7 +178,8 @@ class AgainstTheDaemon(CliCase):
         self.assertEqual(lines[1].split(), ["0", "2497", "0", "1200", "5800", "auto"])
         self.assertEqual(lines[2].split(), ["1", "1333", "0", "1300", "6200", "auto"])
         self.assertIn("hottest sensor  45.0 \u00b0C", lines)
-        self.assertIn("manual control  no", lines)
+        # (A reason may follow, once a session has ended.)
+        self.assertEqual(len([l for l in lines if l.startswith("manual control  no")]), 1, lines)
         self.assertIn("running as root yes", lines)
 
         j = cli("status", "--json")
@@ -215,7 +216,8 @@ class AgainstTheDaemon(CliCase):
         r = cli("set", "all=0")
         self.assertEqual((r.returncode, r.stderr), (0, ""))
         self.assertEqual([l.split()[-1] for l in r.stdout.splitlines()[1:3]], ["auto", "auto"])
-        self.assertIn("manual control  no", r.stdout.splitlines())
+        self.assertEqual(len([l for l in r.stdout.splitlines()
+                              if l.startswith("manual control  no")]), 1, r.stdout)
         self.assertEqual([m for m, _ in self.fans()], [0, 0])
         self.assertFalse(self.status()["controlling"])
 
@@ -565,6 +567,59 @@ class AgainstAFakeDaemon(CliCase):
                 fake.targets.clear()
                 self.assertFailsWith(cli(*args), 1, mention)
                 self.assertEqual(fake.targets, sent)
+
+    def test_SetAndWatchShowEachFansErrorUnderItsRowWithinEightyColumns(self):
+        refused = ["F%dMd write refused: not privileged (0xe00002c1)" % i for i in range(2)]
+        status = {**STATUS, "controlling": True,
+                  "fans": [{**f, "error": e} for f, e in zip(STATUS["fans"], refused)]}
+        self.serve(lambda t: daemon_like(t, status))
+        r = cli("set", "all=3000")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        for i, text in enumerate(refused):
+            row = lines.index("     error: " + text)
+            self.assertEqual(lines[row - 1].split()[0], str(i))  # under its fan's row
+        self.assertEqual([l for l in lines + r.stderr.splitlines() if len(l) > 80], [])
+
+        screen = Tmux(self)
+        screen.run([os.path.join(BIN, "tavrin-fan"), "watch", "-n", "0.2"], width=80, height=24)
+        shown = screen.wait_for(lambda s: "running as root yes" in s)
+        self.assertIn("\n     error: " + refused[1] + "\n", shown)
+        self.assertEqual([l for l in shown.splitlines() if len(l) > 80], [])
+
+    def test_HoldTakesControlAgainAfterASleepAndEndsOnAnyOtherReason(self):
+        state = {"controlling": True, "endedBy": None}
+
+        def reply(target):
+            if target.startswith("/set"):
+                state.update(controlling=True, endedBy=None)
+            if target.startswith(("/set", "/heartbeat", "/auto")):
+                return framed('{"ok":true}')
+            return framed(json.dumps({**STATUS, **state}))
+        fake = self.serve(reply)
+
+        def wait_for(seen, why):
+            deadline = time.monotonic() + 8
+            while not seen():
+                self.assertLess(time.monotonic(), deadline, "%s: %s" % (why, fake.targets))
+                self.assertIsNone(hold.poll(), hold.stderr.read() if hold.poll() else "")
+                time.sleep(0.02)
+        hold = self.procs.start([os.path.join(BIN, "tavrin-fan"), "set", "--hold", "all=3000",
+                                 "0=2500"], stdout=subprocess.DEVNULL)
+        wait_for(lambda: "/heartbeat" in fake.targets, "no heartbeat")
+        state.update(controlling=False, endedBy="sleep")  # the Mac slept, and woke
+        wait_for(lambda: fake.targets.count("/set?all=3000&f0=2500") == 2, "control not taken again")
+        beats = fake.targets.count("/heartbeat")
+        wait_for(lambda: fake.targets.count("/heartbeat") > beats, "no heartbeat after it")
+        self.assertIsNone(hold.poll())
+        state.update(controlling=False, endedBy="auto")  # another client's /auto
+        self.assertEqual(hold.wait(timeout=6), 3)
+        err = hold.stderr.read().decode()
+        self.assertIn("tavrin-fan: control ended by the system's sleep; taking it again\n", err)
+        self.assertIn("tavrin-fan: manual control was lost (auto requested); fans back in "
+                      "automatic\n", err)
+        self.assertEqual(fake.targets.count("/set?all=3000&f0=2500"), 2)
+        self.assertEqual([l for l in err.splitlines() if len(l) > 80], [])
 
     def test_RequestsCarryTheSpeedsInOrder(self):
         fake = self.serve(daemon_like)

@@ -29,13 +29,12 @@ class StubPath : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    // The test binary runs one thread while PATH changes.
-    const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe)
+    const char* path = std::getenv("PATH");
     oldPath_ = path ? path : "";
-    ::setenv("PATH", dir_.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+    ::setenv("PATH", dir_.c_str(), 1);
   }
   ~StubPath() override {
-    ::setenv("PATH", oldPath_.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+    ::setenv("PATH", oldPath_.c_str(), 1);
     fs::remove_all(dir_);
   }
   StubPath(const StubPath&) = delete;

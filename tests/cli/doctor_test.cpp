@@ -446,6 +446,19 @@ TEST(DoctorReport, WithoutTheDaemonSaysHowToStartItOnEachHost) {
   for (const auto& a : advice) EXPECT_EQ(startAdvice(a.system), a.advice);
 }
 
+TEST(DoctorReport, ACheckHeldOffForAnotherClientIsSaidAndTriesNothing) {
+  DoctorFacts f = everything(HostKind::Linux);
+  f.trials.reset();
+  f.handBack.reset();
+  f.tryHeldOff = true;
+  const json doc = json::parse(doctorJson(f));
+  EXPECT_EQ(doc["try"], json::parse(R"({"fans":[],"handBack":null,"heldOff":true})"));
+  EXPECT_EQ(doc["findings"].back(), TRY_HELD_OFF);
+  const std::string text = formatDoctor(f);
+  EXPECT_NE(flat(text).find(TRY_HELD_OFF), std::string::npos) << text;
+  EXPECT_EQ(text.find("live check: each fan"), std::string::npos) << text;
+}
+
 TEST(DoctorReport, ADaemonOfAnotherReleaseIsPointedOut) {
   DoctorFacts f = everything(HostKind::Linux);
   std::get<DaemonInfo>(f.daemon).version = "0.9.0";

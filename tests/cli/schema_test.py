@@ -29,6 +29,7 @@ def sample():
         "version": 1,
         "machine": {"modeKey": "F%dmd", "ftst": False},
         "daemonVersion": "1.0.0",
+        "endedBy": None,
     }
 
 
@@ -57,7 +58,8 @@ def put(path, value):
 
 
 TOP = ["fans", "maxTempC", "controlling", "root", "helper", "version", "machine",
-       "daemonVersion"]
+       "daemonVersion", "endedBy"]
+ENDS = ["sleep", "heartbeat", "auto", "set", "temperature", "start"]
 FAN = ["index", "actual", "target", "min", "max", "mode", "error"]
 ERRORS = ["F0Md write refused: not privileged (0xe00002c1)", "F0Tg write refused: SMC result 0x86",
           "mode taken back by the system"]
@@ -74,6 +76,7 @@ ACCEPTED = {
     **{"error " + e: changed(put(["fans", 0, "error"], e)) for e in ERRORS},
     "upper-case mode key with Ftst": changed(put(["machine"], {"modeKey": "F%dMd", "ftst": True})),
     "a later release": changed(put(["daemonVersion"], "1.12.3")),
+    **{"ended by " + e: changed(put(["endedBy"], e)) for e in ENDS},
 }
 
 REJECTED = {
@@ -108,6 +111,8 @@ REJECTED = {
     "error as number": changed(put(["fans", 0, "error"], 0xe00002c1)),
     "empty error": changed(put(["fans", 0, "error"], "")),
     "error as object": changed(put(["fans", 0, "error"], {"key": "F0Md"})),
+    "ended by another reason": changed(put(["endedBy"], "shutdown")),
+    "ended by a number": changed(put(["endedBy"], 3)),
 }
 
 

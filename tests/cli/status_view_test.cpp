@@ -120,5 +120,96 @@ TEST(StatusView, HottestSensorReadsOnTheSameSideOfTheOverrideAsTheReading) {
   }
 }
 
+TEST(StatusView, FanErrorAndWhyControlEndedAreReadAndTheirAbsenceTolerated) {
+  struct Case {
+    const char* name;
+    std::function<void(json&)> apply;
+    std::optional<std::string> error, endedBy;
+  };
+  for (const Case& c : {
+           Case{"absent", [](json&) {}, std::nullopt, std::nullopt},
+           Case{"null",
+                [](json& d) {
+                  d["fans"][0]["error"] = nullptr;
+                  d["endedBy"] = nullptr;
+                },
+                std::nullopt, std::nullopt},
+           Case{"texts",
+                [](json& d) {
+                  d["fans"][0]["error"] = "mode taken back by the system";
+                  d["endedBy"] = "sleep";
+                },
+                "mode taken back by the system", "sleep"},
+           // Another type is no text, not a broken status.
+           Case{"other types",
+                [](json& d) {
+                  d["fans"][0]["error"] = 7;
+                  d["endedBy"] = json::object();
+                },
+                std::nullopt, std::nullopt},
+       }) {
+    json doc = twoFans();
+    c.apply(doc);
+    const auto parsed = parseStatus(doc.dump());
+    ASSERT_TRUE(std::holds_alternative<Status>(parsed)) << c.name;
+    const Status& s = std::get<Status>(parsed);
+    EXPECT_EQ(s.fans[0].error, c.error) << c.name;
+    EXPECT_EQ(s.fans[1].error, std::nullopt) << c.name;
+    EXPECT_EQ(s.endedBy, c.endedBy) << c.name;
+  }
+}
+
+Status withErrors(std::vector<std::optional<std::string>> errors) {
+  Status s;
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    s.fans.push_back({static_cast<std::int64_t>(i), 1200, 3000, 1200, 5800, "auto", errors[i]});
+  }
+  s.maxTempC = 45;
+  s.controlling = true;
+  s.root = true;
+  return s;
+}
+
+TEST(StatusView, FanErrorShowsUnderItsRowWithinEightyColumns) {
+  const std::string refused = "F0Md write refused: not privileged (0xe00002c1)";
+  EXPECT_EQ(fanTable(withErrors({refused, std::nullopt})),
+            "FAN  ACTUAL  TARGET   MIN   MAX  MODE\n"
+            "  0    1200    3000  1200  5800  auto\n"
+            "     error: F0Md write refused: not privileged (0xe00002c1)\n"
+            "  1    1200    3000  1200  5800  auto\n");
+  // A long text is cut, and a control character cannot reach the terminal.
+  const std::string table = fanTable(withErrors({std::string(200, 'x'), "bad\x1b[2J\n"}));
+  EXPECT_NE(table.find("     error: " + std::string(68, 'x') + "...\n"), std::string::npos)
+      << table;
+  EXPECT_NE(table.find("     error: bad?[2J?\n"), std::string::npos) << table;
+  for (const TableStyle& style : {TableStyle{}, TableStyle{.meters = true, .color = true}}) {
+    const std::string shown = fanTable(withErrors({refused, std::string(200, 'y')}), style);
+    std::size_t start = 0;
+    while (start < shown.size()) {
+      const auto end = shown.find('\n', start);
+      EXPECT_LE(columns(std::string_view(shown).substr(start, end - start)), 83u);
+      start = end + 1;
+    }
+  }
+  const std::string colored = fanTable(withErrors({refused}), {.color = true});
+  EXPECT_NE(colored.find("     \x1b[31merror: F0Md"), std::string::npos) << colored;
+}
+
+TEST(StatusView, SummarySaysWhyControlEndedOnlyOnceItHas) {
+  Status s = withErrors({std::nullopt});
+  for (auto [controlling, endedBy, line] :
+       {std::tuple{false, std::optional<std::string>("heartbeat"),
+                   "manual control  no (ended: heartbeat lost)"},
+        std::tuple{false, std::optional<std::string>("sleep"),
+                   "manual control  no (ended: system sleep)"},
+        std::tuple{false, std::optional<std::string>(), "manual control  no"},
+        std::tuple{true, std::optional<std::string>("auto"), "manual control  yes"}}) {
+    s.controlling = controlling;
+    s.endedBy = endedBy;
+    EXPECT_NE(statusSummary(s).find(std::string(line) + "\n"), std::string::npos)
+        << statusSummary(s);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin::cli

@@ -313,6 +313,22 @@ INSTANTIATE_TEST_SUITE_P(
         Fit{"FailedPollNarrow", 40, 6, false, false, false, false, true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+TEST(WatchLayout, FanErrorShowsUnderItsRowAndWhyControlEndedInTheSummary) {
+  History h;
+  Status s = twoFans(45, false);
+  s.fans[1].error = "F1Md write refused: not privileged (0xe00002c1)";
+  s.endedBy = "sleep";
+  h.add(s);
+  for (TerminalSize size : {TerminalSize{80, 24}, TerminalSize{60, 15}}) {
+    const std::string frame = formatWatch(answered(s), h, 1, {.screen = true}, size);
+    EXPECT_NE(frame.find("\n     error: F1Md write refused: not privileged (0xe00002c1)\n"),
+              std::string::npos)
+        << frame;
+    EXPECT_NE(frame.find("manual control  no (ended: system sleep)\n"), std::string::npos) << frame;
+    for (const std::string& l : linesOf(frame)) EXPECT_LE(columns(l), size.width) << l;
+  }
+}
+
 TEST(WatchLayout, SameFrameWithoutASizeOrOnAPipe) {
   History h;
   h.add(twoFans());

@@ -381,6 +381,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  m.tick();
                                },
                                ALL_BACK},
+                      LockCase{"WillSleep", [](ProtectedTest& m) { m.ctl->willSleep(); }, ALL_BACK},
                       LockCase{"SetThatLeavesManual",
                                [](ProtectedTest& m) {
                                  m.ctl->set({{0, 0}});

@@ -96,13 +96,14 @@ TEST(StatusDocument, HasExactlyItsMembersAndSevenPerFan) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : doc.items()) keys.push_back(k);
   EXPECT_THAT(keys, UnorderedElementsAre("fans", "maxTempC", "controlling", "root", "helper",
-                                         "version", "machine", "daemonVersion"));
+                                         "version", "machine", "daemonVersion", "endedBy"));
   EXPECT_EQ(doc["controlling"], true);
   EXPECT_EQ(doc["root"], false);
   EXPECT_EQ(doc["helper"], "tavrin-fan");
   EXPECT_EQ(doc["version"], 1);
   EXPECT_TRUE(doc["version"].is_number_integer());
   EXPECT_EQ(doc["daemonVersion"], std::string(platform::RELEASE_VERSION));
+  EXPECT_EQ(doc["endedBy"], nullptr) << "in control";
   EXPECT_EQ(doc["machine"], json::parse(R"({"modeKey":"F%dMd","ftst":true})"));
   ASSERT_EQ(doc["fans"].size(), 1u);
   EXPECT_EQ(doc["fans"][0], json::parse(R"({"index":0,"actual":1234,"target":2500,"min":1200,
@@ -119,7 +120,7 @@ TEST(StatusDocument, KeepsTheTextOfEveryEarlierMemberAndAddsTheNewOnesAfterThem)
             R"("max":-1,"mode":"unknown","error":null}],"maxTempC":45.3,"controlling":true,)"
             R"("root":false,"helper":"tavrin-fan","version":1,)"
             R"("machine":{"modeKey":"F%dmd","ftst":false},"daemonVersion":")" +
-                std::string(platform::RELEASE_VERSION) + R"("})");
+                std::string(platform::RELEASE_VERSION) + R"(","endedBy":null})");
 }
 
 TEST(StatusDocument, WritesAFansErrorAsTextAndItsAbsenceAsNull) {

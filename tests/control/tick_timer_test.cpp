@@ -68,6 +68,12 @@ void heartbeat(ControllerTest& f) {
 void auto_(ControllerTest& f) {
   f.ctl->auto_();
 }
+void willSleep(ControllerTest& f) {
+  f.ctl->willSleep();
+}
+void hasWoken(ControllerTest& f) {
+  f.ctl->hasWoken();
+}
 
 // What a command or event owes the ticks that follow it, once the start-up is settled.
 struct OwedCase {
@@ -174,6 +180,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {2.5, heal}},
                  {1.0, 2.0, 3.0},
                  [](ControllerTest& f) { f.drv.setByte("Ftst", 0); }},
+        OwedCase{"SleepInControl_TicksOnceMoreToVerify",
+                 {{0.0, takeControl}, {2.5, willSleep}},
+                 {1.0, 2.0, 3.0}},
+        // The wake owes a look at what the sleep handed back, a second after it.
+        OwedCase{"WakeAfterTheSleepsHandBack_OwesOneTickToVerify",
+                 {{0.0, takeControl}, {2.5, willSleep}, {5.25, hasWoken}},
+                 {1.0, 2.0, 3.0, 6.25}},
+        OwedCase{"WakeWithNothingHandedBackBeforeTheSleep_OwesNothing",
+                 {{0.0, willSleep}, {1.5, hasWoken}},
+                 {}},
         OwedCase{"ShutdownInControl_StopsTheTicksForGood",
                  {{0.0, takeControl},
                   {2.5, [](ControllerTest& f) { f.ctl->shutdownToAuto(); }},

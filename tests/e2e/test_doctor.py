@@ -209,6 +209,20 @@ class Doctor(E2ETest):
                 self.assertFalse(self.status()["controlling"])
                 os.remove(self.calls)
 
+    def test_DoctorTry_WhileAnotherClientHoldsTheFans_TriesNothing(self):
+        self.start_vsmc("two-fan")
+        self.start_daemon()
+        self.assert_ok_reply(self.curl("/set?f0=2000"))
+        doc = self.json_report("--try")
+        self.assertEqual(doc["try"], {"fans": [], "handBack": None, "heldOff": True})
+        self.assertTrue(doc["findings"][-1].startswith("live check: not run, since manual "
+                                                       "control is in force"), doc["findings"])
+        _, flat = self.report("--try")
+        self.assertIn("another client holds the fans", flat)
+        # The other client keeps its fan and its control: no fan was set, none handed back.
+        self.assertEqual(self.fans(), [(1, 2000), (0, 0)])
+        self.assertTrue(self.status()["controlling"])
+
     def test_Doctor_WithoutTheDaemon_SaysHowToStartIt(self):
         for simulator in (False, True):
             with self.subTest(simulator=simulator):

@@ -10,7 +10,9 @@ MODE_NAMES = {0: "auto", 1: "manual", 2: "?", 3: "system"}
 class StatusDocument(E2ETest):
     def assert_matches_simulator(self, doc, fans, controlling):
         self.assertEqual(set(doc), {"fans", "maxTempC", "controlling", "root", "helper",
-                                    "version", "machine", "daemonVersion"})
+                                    "version", "machine", "daemonVersion", "endedBy"})
+        # In control nothing has ended; before the first session, the start-up's hand-back.
+        self.assertEqual(doc["endedBy"], None if controlling else "start")
         self.assertEqual(doc["helper"], "tavrin-fan")
         self.assertEqual(doc["version"], 1)
         self.assertEqual(doc["machine"], {"modeKey": "F%dmd", "ftst": False})

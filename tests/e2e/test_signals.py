@@ -6,7 +6,7 @@ import socket
 import threading
 import time
 
-from harness import PORT, RUNNING, TERMINATING, E2ETest, each, expand
+from harness import DAEMON_WRAPPER, PORT, RUNNING, TERMINATING, E2ETest, each, expand
 
 
 def _name(signo):
@@ -57,6 +57,9 @@ class Termination(E2ETest):
     @each({"%s_HandsEveryFanBackAndExits0" % _name(signo): dict(signo=signo)
            for signo in LIKE_SIGTERM})
     def ends_like_sigterm(self, signo):
+        if signo == signal.SIGRTMAX and DAEMON_WRAPPER:
+            # valgrind keeps the highest real-time signal for itself: the daemon's stays blocked.
+            self.skipTest("SIGRTMAX is the wrapper's own")
         self.start_vsmc()
         d = self.start_daemon()
         self.assert_ok_reply(self.curl("/set?f0=2500&f1=3000"))

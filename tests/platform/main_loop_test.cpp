@@ -44,6 +44,14 @@ TEST(MainLoop, SignalRunsItsHandlerAsOrdinaryCodeOnTheLoop) {
   EXPECT_EQ(ranOn, std::this_thread::get_id());
 }
 
+TEST(MainLoop, SignalTheSystemRefusesAHandlerFor_GivesNoSourceAndDoesNotThrow) {
+  MainLoop loop;
+  std::optional<SignalSource> source;
+  EXPECT_NO_THROW(source = loop.signalSource(SIGKILL, [] {}));
+  EXPECT_FALSE(source.has_value());
+  EXPECT_TRUE(loop.signalSource(SIGUSR2, [] {}).has_value());
+}
+
 TEST(MainLoopDeathTest, RunParksTheThreadUntilAHandlerExits) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

@@ -415,20 +415,21 @@ TEST_F(ListenerTest, ReplyFarLargerThanTheSendBuffer_ArrivesWholeAndInOrder) {
   EXPECT_TRUE(reply == http200(ctl->status));
 }
 
-// One accept loop serves the connections one after another, on one worker (as the daemon runs
-// it) or several: a reply that waits holds up every connection behind it, whether it needs the
-// controller or not, until it is made; then each is served, in order, and none is lost.
-class HeldReplyTest : public ::testing::TestWithParam<std::size_t> {
+// As the daemon runs it: one worker, which serves every connection it accepts itself.
+class OneWorkerListenerTest : public ::testing::Test {
  protected:
-  HeldReplyTest() : background(GetParam()), listener(openOver(ctl, background)) {}
-  ~HeldReplyTest() override { ctl->holdStatus(false); }
+  OneWorkerListenerTest() : listener(openOver(ctl, background)) {}
+  ~OneWorkerListenerTest() override { ctl->holdStatus(false); }  // no worker stays parked
 
-  platform::BackgroundExecutor background;
+  platform::BackgroundExecutor background{1};
   std::shared_ptr<Recorder> ctl = std::make_shared<Recorder>();
   Listener listener;
 };
 
-TEST_P(HeldReplyTest, RequestWaitingOnTheController_HoldsUpTheOthersUntilItIsMade) {
+// One accept loop serves the connections one after another: a reply that waits holds up every
+// connection behind it, whether it needs the controller or not, until it is made; then each is
+// served, in order, and none is lost.
+TEST_F(OneWorkerListenerTest, RequestWaitingOnTheController_HoldsUpTheOthersUntilItIsMade) {
   ctl->holdStatus(true);
   Client slow = Client::loopback();
   ASSERT_TRUE(slow.send(get("/")));
@@ -457,18 +458,6 @@ TEST_P(HeldReplyTest, RequestWaitingOnTheController_HoldsUpTheOthersUntilItIsMad
   }
   EXPECT_EQ(ctl->calls(), (std::vector<std::string>{"status", "heartbeat"}));
 }
-
-INSTANTIATE_TEST_SUITE_P(Workers, HeldReplyTest, ::testing::Values(std::size_t{1}, std::size_t{4}));
-
-// As the daemon runs it: one worker, which serves every connection it accepts itself.
-class OneWorkerListenerTest : public ::testing::Test {
- protected:
-  OneWorkerListenerTest() : listener(openOver(ctl, background)) {}
-
-  platform::BackgroundExecutor background{1};
-  std::shared_ptr<Recorder> ctl = std::make_shared<Recorder>();
-  Listener listener;
-};
 
 // The worker serves connections in batches: requests that arrive after their connection wait
 // in the reactor, and must be served while new connections keep coming.

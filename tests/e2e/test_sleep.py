@@ -1,0 +1,163 @@
+"""System sleep and wake as the simulator plays them to the daemon's power notifications: the
+fans go back to the firmware before the system may sleep, and come back under control only when
+a client asks."""
+
+import os
+import signal
+import statistics
+import subprocess
+import time
+
+from harness import E2ETest, realtime
+
+SLEEP_LINE = "TavrinFanHelper: system going to sleep \u2014 reverted to Auto"
+
+
+class SystemSleep(E2ETest):
+    def setUp(self):
+        super().setUp()
+        self.fan_bin = os.path.join(os.path.dirname(self.daemon_bin), "tavrin-fan")
+
+    def power(self):
+        return self.ctl("power")
+
+    def start_with_power(self, preset="two-fan", frozen=True, extra=(), as_nobody=False):
+        self.start_vsmc(preset, frozen=frozen, extra=extra)
+        self.start_daemon(as_nobody=as_nobody)
+        # The daemon's power client is connected before anything sleeps.
+        self.wait_until(lambda: self.power()["clients"] == 1, timeout=5)
+
+    def hold(self, *speeds):
+        p = subprocess.Popen([self.fan_bin, "set", "--hold", *speeds], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+        def stop():
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+        self.addCleanup(stop)
+        return p
+
+    def sleep_until_awake(self, seconds, while_asleep=None):
+        """Sleeps the simulated machine; `while_asleep` runs once it sleeps. The power state
+        when it slept, and when it woke."""
+        self.ctl("sleep", seconds)
+        self.wait_until(lambda: self.power()["state"] == "asleep", timeout=5, step=0.02)
+        asleep = self.power()
+        fans_asleep = self.fans()
+        if while_asleep:
+            while_asleep()
+        self.wait_until(lambda: self.power()["state"] == "awake", timeout=seconds + 10)
+        return asleep, fans_asleep, self.power()
+
+    def assert_slept_unforced(self, asleep, fans_asleep, woke):
+        self.assertEqual([m for m, _ in fans_asleep], [0, 0], "fans forced while asleep")
+        self.assertIsNotNone(asleep["lastAckMs"])
+        self.assertLess(asleep["lastAckMs"], 1000.0)
+        self.assertEqual(woke["forcedAsleepS"], [0, 0])
+        self.assertIsNotNone(self.daemon.wait_message(lambda m: m == SLEEP_LINE, 2),
+                             self.daemon.messages())
+
+    @realtime(40)
+    def test_HoldAcrossASleep_FansGoBackBeforeItAndTheHoldTakesThemAgainAfterWake(self):
+        self.start_with_power()
+        hold = self.hold("all=3000")
+        self.wait_until(lambda: self.fans() == [(1, 3000), (1, 3000)], timeout=5)
+        # A sleeping Mac runs no process: the client stops too, and resumes at wake.
+        hold.send_signal(signal.SIGSTOP)
+        asleep, fans_asleep, woke = self.sleep_until_awake(3)
+        self.assert_slept_unforced(asleep, fans_asleep, woke)
+        doc = self.status()
+        self.assertFalse(doc["controlling"])
+        self.assertEqual(doc["endedBy"], "sleep")
+        self.assertEqual([m for m, _ in self.fans()], [0, 0], "forced again before a client asked")
+        hold.send_signal(signal.SIGCONT)
+        # Its next beat is due within 2 s of the resume; the rest is slack for a loaded machine.
+        self.wait_until(lambda: self.fans() == [(1, 3000), (1, 3000)], timeout=5)
+        self.assertTrue(self.status()["controlling"])
+        self.assertIsNone(hold.poll())
+        # Ended for another reason, the hold ends as it always did.
+        self.curl("/auto")
+        self.assertEqual(hold.wait(timeout=6), 3, hold.stderr.read())
+
+    @realtime(40)
+    def test_DaemonStoppedWhileAsleep_SeesTheTimePassAndStillForcesNothingUntilAsked(self):
+        self.start_with_power()
+        hold = self.hold("all=2500")
+        self.wait_until(lambda: self.fans() == [(1, 2500), (1, 2500)], timeout=5)
+        hold.send_signal(signal.SIGSTOP)
+
+        def stop_daemon():
+            os.kill(self.daemon.pid, signal.SIGSTOP)
+        asleep, fans_asleep, woke = self.sleep_until_awake(8, stop_daemon)
+        os.kill(self.daemon.pid, signal.SIGCONT)
+        self.assert_slept_unforced(asleep, fans_asleep, woke)
+        doc = self.status()
+        self.assertFalse(doc["controlling"])
+        self.assertEqual(doc["endedBy"], "sleep")
+        self.assertNotIn("TavrinFanHelper: heartbeat lost \u2014 reverted to Auto",
+                         self.daemon.messages(), "control had ended before the sleep")
+        hold.send_signal(signal.SIGCONT)
+        self.wait_until(lambda: self.fans() == [(1, 2500), (1, 2500)], timeout=5)
+
+    @realtime(40)
+    def test_ProtectedMachine_IsGivenBackToTheSystemBeforeTheAcknowledgement(self):
+        self.start_with_power("protected", frozen=False, extra=["--unlock-delay", "0.5"])
+        self.curl("/set?all=3000")
+        beat = time.monotonic()
+
+        def forced():
+            nonlocal beat
+            if time.monotonic() - beat > 2:
+                self.curl("/heartbeat")
+                beat = time.monotonic()
+            return (self.key("Ftst") == 1 and
+                    self.fans(mode_key="F%dMd") == [(1, 3000), (1, 3000)])
+        self.wait_until(forced, timeout=10, step=0.1)
+        self.ctl("sleep", 2)
+        self.wait_until(lambda: self.power()["state"] == "asleep", timeout=5, step=0.02)
+        # Before the acknowledgement the fans are handed back and the system's hold is given
+        # back to it; the system takes the fans into its own mode 3 when it reacts to that.
+        self.assertEqual(self.key("Ftst"), 0)
+        self.assertTrue(all(m in (0, 3) for m, _ in self.fans(mode_key="F%dMd")))
+        self.assertLess(self.power()["lastAckMs"], 1000.0)
+        self.wait_until(lambda: self.power()["state"] == "awake", timeout=10)
+        self.assertEqual(self.power()["forcedAsleepS"], [0, 0])
+        self.wait_until(lambda: [m for m, _ in self.fans(mode_key="F%dMd")] == [3, 3], timeout=2)
+        self.assertFalse(self.status()["controlling"])
+
+    @realtime(30)
+    def test_NothingForced_IsAcknowledgedAtOnceAndLogsNothing(self):
+        self.start_with_power()
+        before = self.stats()
+        asleep, fans_asleep, woke = self.sleep_until_awake(1)
+        self.assertLess(asleep["lastAckMs"], 1000.0)
+        self.assertEqual(woke["forcedAsleepS"], [0, 0])
+        time.sleep(1.5)  # the first tick after wake, were there one
+        self.assertNotIn(SLEEP_LINE, self.daemon.messages())
+        self.assertEqual(self.status()["endedBy"], "start")
+        after = self.stats()
+        self.assertEqual(after["write"], before["write"], "a sleep wrote to the fans")
+
+    @realtime(30)
+    def test_NotRoot_AcknowledgesAndDoesNothingElse(self):
+        self.start_with_power(as_nobody=True)
+        self.curl("/set?all=3000")
+        asleep, fans_asleep, woke = self.sleep_until_awake(1)
+        self.assertLess(asleep["lastAckMs"], 1000.0)
+        self.assertNotIn(SLEEP_LINE, self.daemon.messages())
+
+    @realtime(120)
+    def test_TwentySleeps_AcknowledgedWithinASecondEachAfterTheHandBack(self):
+        self.start_with_power()
+        latencies = []
+        for _ in range(20):
+            self.curl("/set?all=3000")
+            self.wait_until(lambda: self.fans() == [(1, 3000), (1, 3000)], timeout=5)
+            asleep, fans_asleep, woke = self.sleep_until_awake(0.2)
+            self.assertEqual([m for m, _ in fans_asleep], [0, 0])
+            self.assertEqual(woke["forcedAsleepS"], [0, 0])
+            latencies.append(asleep["lastAckMs"])
+        self.assertLess(max(latencies), 1000.0)
+        print("acknowledgement after the hand-back, 20 sleeps: median %.2f ms, max %.2f ms" %
+              (statistics.median(latencies), max(latencies)))
