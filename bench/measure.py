@@ -198,6 +198,10 @@ class Bench:
 
     def idle_automatic(self):
         pid, nginx = self.daemon.pid, with_children([self.nginx.pid])
+        # A connection that waited in the listener's room leaves one wake-up of the worker at
+        # its old deadline (the reactor keeps its timer armed after a cancel): the window opens
+        # once the last client's is over, 5 s after it came.
+        time.sleep(6)
         d0, t0, s0 = time.monotonic(), task_stats([pid]), self.vsmc("stats")
         w0, n0 = thread_switches([pid]), thread_switches(nginx)
         time.sleep(IDLE_SECONDS)

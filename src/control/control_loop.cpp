@@ -21,9 +21,33 @@ std::string celsius(float t) {
 }  // namespace
 
 void FanController::start() {
+  command([this] { started_ = true; });
+}
+
+void FanController::command(const std::function<void()>& body) {
+  q_.sync([&] {
+    body();
+    timeTicks();
+  });
+}
+
+bool FanController::owesTick() const {
+  return started_ && !shutDown_ && (session_ || !pendingAuto_.empty() || access_.lockOwed());
+}
+
+void FanController::timeTicks() {
   using namespace std::chrono_literals;
-  // The controller owns the timer and drops it, on q_, before anything the tick uses.
-  timer_ = platform_.timers(q_, 1s, 1s, [this] { tick(); });
+  if (!owesTick()) {
+    timer_.reset();
+  } else if (!timer_.active()) {
+    // Counted from the command that owes it, so that its first tick comes 1 s later, as
+    // the first re-apply of a set always did. The controller owns the timer and drops it, on
+    // q_, before anything the tick uses.
+    timer_ = platform_.timers(q_, 1s, 1s, [this] {
+      tick();
+      timeTicks();
+    });
+  }
 }
 
 void FanController::tick() {

@@ -52,7 +52,7 @@ std::variant<std::unique_ptr<FanController>, FanController::Refusal> FanControll
   if (opened->count() < 1) return Refusal::NoFans;  // dropping the engine closes the connection
   std::unique_ptr<FanController> c(new FanController(std::move(*opened), std::move(p)));
   // This also takes back an unlock that a daemon killed while in control left behind.
-  c->q_.sync([&c] { c->leaveManual(EndReason::Start); });
+  c->command([&c] { c->leaveManual(EndReason::Start); });
   return c;
 }
 
@@ -123,7 +123,7 @@ void FanController::leaveManual(EndReason why, const std::set<std::int64_t>& bac
 }
 
 void FanController::set(const DesiredMap& request) {
-  q_.sync([&] {
+  command([&] {
     if (shutDown_) return;
     ManualSession next;
     std::vector<std::int64_t> failed;
@@ -164,31 +164,30 @@ void FanController::set(const DesiredMap& request) {
 }
 
 void FanController::heartbeat() {
-  q_.sync([this] {
+  command([this] {
     if (shutDown_ || !session_) return;
     session_->lastBeat = platform_.clock();
   });
 }
 
 void FanController::auto_() {
-  q_.sync([this] {
+  command([this] {
     if (shutDown_) return;
     leaveManual(EndReason::Auto);
   });
 }
 
 void FanController::shutdownToAuto() {
-  q_.sync([this] {
+  command([this] {
     leaveManual(EndReason::Shutdown);
     // A command slipping in now would leave a fan forced with nobody watching it, and no
-    // tick runs again: the controller is done.
+    // tick is owed again: the controller is done.
     shutDown_ = true;
-    timer_.reset();
   });
 }
 
 void FanController::willSleep() {
-  q_.sync([this] {
+  command([this] {
     // Without root nothing was forced and no write could take.
     if (shutDown_ || !access_.writesTake()) return;
     // A hand-back whose writes answered is only to be verified: the first tick after the
@@ -203,7 +202,7 @@ void FanController::willSleep() {
 }
 
 void FanController::hasWoken() {
-  q_.sync([this] {
+  command([this] {
     if (shutDown_ || !access_.writesTake() || session_ || endedBy_ != EndReason::Sleep) return;
     // A tick may have run between the notification and the sleep: look again at every fan.
     for (std::int64_t i = 0; i < engine_.count(); ++i)

@@ -68,7 +68,7 @@ class FanController {
   // handed back.
   void hasWoken();
   std::string statusJSON();  // control/status_document.cpp
-  void start();              // control/control_loop.cpp: the 1-second timer on q_
+  void start();              // control/control_loop.cpp: the 1-second ticks on q_, when owed
 
   std::int64_t fanCount() const { return engine_.count(); }
 
@@ -93,6 +93,16 @@ class FanController {
   void settleHandBacks();
   void logNotReturned(const std::vector<std::int64_t>& fans, std::string_view outcome);
 
+  // Every command's body runs through this, on q_: afterwards, as after every tick, the
+  // timer runs exactly while a tick is owed.
+  void command(const std::function<void()>& body);
+  // What the next tick has work for: control, or a hand-back or "Ftst" lock not known to have
+  // taken. Asked after every command and tick, nowhere else.
+  bool owesTick() const;
+  // Starts the timer on a fresh grid (first tick 1 s later) when a tick has come to be owed,
+  // and drops it, from inside its own handler too, when none is.
+  void timeTicks();
+
   // The tick (control/control_loop.cpp), on q_ only, and its steps in the order it takes them.
   void tick();
   bool lapsed() const;
@@ -111,7 +121,8 @@ class FanController {
   std::uint64_t ticks_ = 0;
   std::optional<EndReason> endedBy_;  // why the last session ended; none while in control
   bool shutDown_ = false;             // after shutdownToAuto, commands change nothing
-  platform::Timer timer_;
+  bool started_ = false;              // start() has run: ticks may be timed
+  platform::Timer timer_;             // running exactly while a tick is owed
 };
 
 }  // namespace tavrin::control

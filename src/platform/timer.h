@@ -10,7 +10,7 @@
 namespace tavrin::platform {
 
 // A repeating timer's lifetime: it fires while this is held; dropping or resetting it stops
-// the firings.
+// the firings, also from inside its own handler (that run is its last).
 class Timer {
  public:
   Timer() = default;
@@ -22,6 +22,7 @@ class Timer {
   ~Timer() = default;
 
   void reset() { running_.reset(); }
+  bool active() const { return running_ != nullptr; }
 
  private:
   std::shared_ptr<void> running_;
@@ -29,7 +30,8 @@ class Timer {
 
 // Starts a repeating timer whose handler runs on `queue`: first at now + `first`, then every
 // `interval`, each deadline computed from the previous one; firings that fall due while the
-// queue is busy merge into one run.
+// queue is busy merge into one run. A body of `queue`, the handler included, may start one
+// and drop one.
 using TimerFactory =
     std::function<Timer(SerialQueue& queue, std::chrono::nanoseconds first,
                         std::chrono::nanoseconds interval, std::function<void()> handler)>;

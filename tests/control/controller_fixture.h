@@ -22,31 +22,55 @@ namespace tavrin::control::test {
 // ones deliver.
 class ManualTimers {
  public:
+  // `now`, when given, is the clock on which fireDue() keeps each timer's deadlines.
+  explicit ManualTimers(platform::Clock now = {}) : now_(std::move(now)) {}
+
   struct Made {
     std::string queueLabel;
     std::chrono::nanoseconds first, interval;
+    double at;  // the clock when it was made (0 without one)
   };
 
   platform::TimerFactory factory() {
     return [this](platform::SerialQueue& queue, std::chrono::nanoseconds first,
                   std::chrono::nanoseconds interval, std::function<void()> handler) {
       auto alive = std::make_shared<int>(0);
+      const double at = now_ ? now_() : 0.0;
       std::lock_guard lock(m_);
-      made_.push_back({queue.label(), first, interval});
-      timers_.push_back({&queue, std::move(handler), alive});
+      made_.push_back({queue.label(), first, interval, at});
+      timers_.push_back(std::make_shared<Timer>(
+          Timer{&queue, std::move(handler), alive, at + seconds(first), seconds(interval)}));
       return platform::Timer(alive);
     };
   }
 
   // One firing of every timer still held.
   void fire() {
-    std::vector<Timer> live;
-    {
+    for (auto& t : held()) t->queue->sync([&] { t->handler(); });
+  }
+
+  // One firing of every timer still held whose deadline has come on the clock: deadlines that
+  // passed as well merge into it, and the next one follows on its grid. A timer dropped before
+  // its turn on the queue does not fire. Gives how many fired.
+  std::size_t fireDue() {
+    const double now = now_();
+    std::vector<std::shared_ptr<Timer>> due;
+    for (auto& t : held()) {
       std::lock_guard lock(m_);
-      for (auto& t : timers_)
-        if (!t.alive.expired()) live.push_back(t);
+      if (t->next > now) continue;
+      do {
+        t->next += t->every;
+      } while (t->next <= now);
+      due.push_back(t);
     }
-    for (auto& t : live) t.queue->sync([&] { t.handler(); });
+    std::size_t fired = 0;
+    for (auto& t : due)
+      t->queue->sync([&] {
+        if (t->alive.expired()) return;
+        t->handler();
+        ++fired;
+      });
+    return fired;
   }
 
   std::vector<Made> made() const {
@@ -54,21 +78,30 @@ class ManualTimers {
     return made_;
   }
   // How many timers are still held.
-  std::size_t live() const {
-    std::lock_guard lock(m_);
-    return static_cast<std::size_t>(std::count_if(
-        timers_.begin(), timers_.end(), [](const Timer& t) { return !t.alive.expired(); }));
-  }
+  std::size_t live() const { return held().size(); }
 
  private:
   struct Timer {
     platform::SerialQueue* queue;
     std::function<void()> handler;
     std::weak_ptr<int> alive;
+    double next, every;  // on the clock, in seconds
   };
+  static double seconds(std::chrono::nanoseconds d) {
+    return std::chrono::duration<double>(d).count();
+  }
+  // Shared, so that a handler may make a timer while the others are looked at.
+  std::vector<std::shared_ptr<Timer>> held() const {
+    std::lock_guard lock(m_);
+    std::vector<std::shared_ptr<Timer>> out;
+    for (const auto& t : timers_)
+      if (!t->alive.expired()) out.push_back(t);
+    return out;
+  }
+  platform::Clock now_;
   mutable std::mutex m_;
   std::vector<Made> made_;
-  std::vector<Timer> timers_;
+  std::vector<std::shared_ptr<Timer>> timers_;
 };
 
 class ManualClock {
@@ -181,7 +214,7 @@ class ControllerTest : public ::testing::Test {
 
   testing::FakeDriver drv;
   ManualClock clock{T0};
-  ManualTimers timers;
+  ManualTimers timers{clock.fn()};
   LogLines logs;
   std::unique_ptr<FanController> ctl;
   bool root = true;

@@ -141,5 +141,59 @@ TEST(RepeatingTimer, FiringsDueWhileTheQueueIsBusyMergeIntoOneRun) {
   EXPECT_EQ(at[1] - start, 500ms);
 }
 
+// The controller's timer runs only while a tick is owed: the tick that finds nothing owed
+// drops the timer from inside its own handler, and a later body of the queue starts another.
+TEST(RepeatingTimer, DroppedFromItsOwnHandler_RunsNoMore) {
+  Firings f;
+  SerialQueue q("test.drop");
+  const auto start = DrivenClock::now();
+  Timer handle;
+  auto count = f.handler(q);
+  q.sync([&] {
+    handle = drivenTimers()(q, 30ms, 30ms, [&] {
+      count();
+      if (f.at().size() == 2) handle.reset();
+    });
+  });
+  for (std::size_t k = 1; k <= 2; ++k) {
+    DrivenClock::advanceTo(start + static_cast<int>(k) * 30ms);
+    ASSERT_TRUE(f.waitFor(k));
+    q.sync([] {});
+  }
+  for (const auto at : {90ms, 120ms}) {
+    DrivenClock::advanceTo(start + at);
+    EXPECT_FALSE(f.waitFor(3, 100ms)) << "a run at " << at.count() << " ms";
+  }
+  EXPECT_FALSE(q.sync([&] { return handle.active(); }));
+}
+
+TEST(RepeatingTimer, StartedAgainFromItsQueue_CountsItsDeadlinesFromThatMoment) {
+  Firings f;
+  SerialQueue q("test.again");
+  const auto start = DrivenClock::now();
+  Timer handle = drivenTimers()(q, 30ms, 30ms, f.handler(q));
+  DrivenClock::advanceTo(start + 30ms);
+  ASSERT_TRUE(f.waitFor(1));
+  q.sync([&] { handle.reset(); });
+  // 20 ms off the first timer's grid: its deadlines (60, 90 ms) must not show.
+  DrivenClock::advanceTo(start + 50ms);
+  q.async([&] { handle = drivenTimers()(q, 30ms, 30ms, f.handler(q)); });
+  q.sync([] {});
+  for (const auto at : {60ms, 79ms}) {
+    DrivenClock::advanceTo(start + at);
+    EXPECT_FALSE(f.waitFor(2, 100ms)) << "a run at " << at.count() << " ms";
+  }
+  for (std::size_t k = 2; k <= 3; ++k) {
+    DrivenClock::advanceTo(start + 50ms + static_cast<int>(k - 1) * 30ms);
+    ASSERT_TRUE(f.waitFor(k));
+    q.sync([] {});
+  }
+  q.sync([&] { handle.reset(); });
+  const auto at = f.at();
+  ASSERT_EQ(at.size(), 3u);
+  EXPECT_EQ(at[1] - start, 80ms);
+  EXPECT_EQ(at[2] - start, 110ms);
+}
+
 }  // namespace
 }  // namespace tavrin::platform
