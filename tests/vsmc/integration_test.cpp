@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -285,17 +286,26 @@ TEST(ProtectedMachine, OptionsChooseTheVariantAndTheDelayAndAFrozenServiceStillC
   EXPECT_EQ(get("F0Md")["value"], 3) << "taken back within 0.25 s";
 }
 
-// `ctl power`, polled until `state` (or 10 s).
-nlohmann::json powerOnce(const std::string& state) {
+// `ctl power`, polled until `done` holds for it (or 10 s).
+nlohmann::json powerUntil(const std::function<bool(const nlohmann::json&)>& done) {
   nlohmann::json p;
   for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
        std::this_thread::sleep_for(10ms)) {
     Outcome o = ctl({"power"});
     if (o.status != 0) continue;
     p = nlohmann::json::parse(o.out);
-    if (p["state"] == state) break;
+    if (done(p)) break;
   }
   return p;
+}
+
+nlohmann::json powerOnce(const std::string& state) {
+  return powerUntil([&](const nlohmann::json& p) { return p["state"] == state; });
+}
+
+// The client connects on a thread of its own: it may not have yet when the registration returns.
+nlohmann::json powerWithClients(int n) {
+  return powerUntil([n](const nlohmann::json& p) { return p["clients"] == n; });
 }
 
 using Events = std::vector<std::string>;
@@ -305,7 +315,7 @@ TEST(Sleep, TheSimulatorWaitsForItsPowerClientThenSleepsAndWakesIt) {
   tavrin::platform::Recorder client(true);
   auto power = tavrin::platform::systemPowerNotifications(client.handlers());
   ASSERT_TRUE(power);
-  EXPECT_EQ(powerOnce("awake")["clients"], 1);
+  EXPECT_EQ(powerWithClients(1)["state"], "awake");
   ASSERT_EQ(ctl({"set", "F0md", "1"}).status, 0);
   Outcome started = ctl({"sleep", "1"});
   EXPECT_EQ(started.out, "{\"ok\":true}\n") << "it returns at once";
@@ -329,9 +339,7 @@ TEST(Sleep, APowerClientStartedBeforeTheSimulatorIsToldOfItAndAnIdleSleepAsksFir
   tavrin::platform::Recorder client(false);  // every token dropped: acknowledged at once
   auto power = tavrin::platform::systemPowerNotifications(client.handlers());
   Simulator sim({"--frozen"});
-  for (int i = 0; i < 100 && powerOnce("awake")["clients"] != 1; ++i)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(powerOnce("awake")["clients"], 1);
+  ASSERT_EQ(powerWithClients(1)["clients"], 1);
   ASSERT_EQ(ctl({"sleep", "0.5", "--idle"}).status, 0);
   EXPECT_EQ(client.events(3), (Events{"sleepRequested", "willSleep", "hasWoken"}));
   nlohmann::json awake = powerOnce("awake");
