@@ -119,6 +119,16 @@ def autogroup_nice(text):
     return int(re.fullmatch(r"/autogroup-\d+ nice (-?\d+)\n", text).group(1))
 
 
+def scheduled_by_autogroup():
+    # A task in a control group of its own (a container, a systemd slice with the cpu
+    # controller) is scheduled by that group: the kernel shows it no autogroup, an empty file.
+    try:
+        with open("/proc/self/autogroup") as f:
+            return re.fullmatch(r"/autogroup-\d+ nice -?\d+\n", f.read()) is not None
+    except OSError:
+        return False
+
+
 def alive(pid):
     try:
         with open("/proc/%d/stat" % pid) as f:
@@ -127,7 +137,6 @@ def alive(pid):
         return False
 
 
-@unittest.skipUnless(os.path.exists("/proc/self/autogroup"), "no autogroup scheduling")
 class NiceSession(unittest.TestCase):
     """scripts/nice-session.sh, which scripts/test.sh runs itself through."""
 
@@ -136,6 +145,7 @@ class NiceSession(unittest.TestCase):
                                  os.path.join(SOURCE, "scripts", "nice-session.sh"), *argv],
                                 stdout=subprocess.PIPE, text=True)
 
+    @unittest.skipUnless(scheduled_by_autogroup(), "not scheduled by autogroup")
     def test_PositiveNiceValueRunsInASessionOfItsOwnWhoseGroupHasIt(self):
         own_sid = os.getsid(0)
         with open("/proc/self/autogroup") as f:
