@@ -4,10 +4,10 @@
 # runs every test in the configurations of CMakePresets.json: normal (g++), ASan + UBSan with
 # the fuzzers (clang++), TSan (clang++) and release (g++, optimised, with the benchmark
 # programs), and last runs the benchmark once in its short mode. TAVRIN_JOBS caps the parallel
-# jobs (default: all CPUs). Run under a positive nice value (`nice -n 10 scripts/test.sh`), it
-# puts itself in a session of its own whose scheduling group has that value
-# (scripts/nice-session.sh), so that it yields to the programs of other terminals, a daemon
-# started there among them.
+# jobs (default: all CPUs); the test steps run twice as many tests. Run under a positive nice
+# value (`nice -n 10 scripts/test.sh`), it puts itself in a session of its own whose scheduling
+# group has that value (scripts/nice-session.sh), so that it yields to the programs of other
+# terminals, a daemon started there among them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ -z "${TAVRIN_NICE_SESSION:-}" ]; then
@@ -15,7 +15,10 @@ if [ -z "${TAVRIN_NICE_SESSION:-}" ]; then
 fi
 scripts/install-deps.sh test
 
-jobs=${TAVRIN_JOBS:-$(nproc)}  # parallel jobs of every build and test step
+jobs=${TAVRIN_JOBS:-$(nproc)}  # parallel jobs of every build step
+# Most end-to-end cases spend their time waiting on real time (a lapse, a sleep and wake, the
+# doctor's trial of each fan): twice as many tests as jobs keep the CPUs busy meanwhile.
+test_jobs=$((jobs * 2))
 echo "== format check"
 git ls-files -z -- '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 echo "== clang-tidy over src/ vsmc/ cli/ tests/"
@@ -36,7 +39,7 @@ configure_and_test() {
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   echo "== $preset tests"
-  ctest --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$test_jobs"
 }
 
 configure_and_test normal
