@@ -299,6 +299,7 @@ class AgainstSimulator : public ::testing::Test {
     vsmc::ServerOptions opts;
     opts.frameSocket = name_;
     opts.ctlSocket = name_ + ".ctl";
+    opts.powerSocket = name_ + ".power";
     opts.frozen = true;
     opts.handleSignals = false;
     std::string error;
