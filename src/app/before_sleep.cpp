@@ -3,11 +3,12 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace tavrin::app {
 
-void handBackBeforeSleep(const std::function<void()>& handBack, platform::SleepAck ack,
+bool handBackBeforeSleep(const std::function<void()>& handBack, platform::SleepAck ack,
                          std::chrono::milliseconds limit) {
   struct Shared {
     platform::SleepAck ack;
@@ -18,11 +19,19 @@ void handBackBeforeSleep(const std::function<void()>& handBack, platform::SleepA
   auto shared = std::make_shared<Shared>();
   shared->ack = std::move(ack);
   // The deadline waits beside the hand-back, which may be held by a driver that does not answer.
-  std::thread deadline([shared, limit] {
-    std::unique_lock lock(shared->m);
-    if (!shared->cv.wait_for(lock, limit, [&] { return shared->handedBack; }))
-      shared->ack.acknowledge();
-  });
+  std::thread deadline;
+  try {
+    deadline = std::thread([shared, limit] {
+      std::unique_lock lock(shared->m);
+      if (!shared->cv.wait_for(lock, limit, [&] { return shared->handedBack; }))
+        shared->ack.acknowledge();
+    });
+  } catch (const std::system_error&) {
+    // Out of threads: a late sleep is better than one with fans forced.
+    handBack();
+    shared->ack.acknowledge();
+    return false;
+  }
   handBack();
   shared->ack.acknowledge();
   {
@@ -31,6 +40,7 @@ void handBackBeforeSleep(const std::function<void()>& handBack, platform::SleepA
   }
   shared->cv.notify_one();
   deadline.join();
+  return true;
 }
 
 }  // namespace tavrin::app

@@ -106,8 +106,10 @@ int main(int argc, char** argv) {
       .sleepRequested = {},
       .willSleep =
           [&controller = *ctl](tavrin::platform::SleepAck ack) {
-            tavrin::app::handBackBeforeSleep([&controller] { controller.willSleep(); },
-                                             std::move(ack));
+            if (!tavrin::app::handBackBeforeSleep([&controller] { controller.willSleep(); },
+                                                  std::move(ack)))
+              log("TavrinFanHelper: no thread to time the hand-back before sleep \u2014 the "
+                  "system waited for it");
           },
       .hasWoken = [&controller = *ctl] { controller.hasWoken(); },
   });

@@ -1,6 +1,9 @@
 #include "app/before_sleep.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -79,6 +83,35 @@ TEST(HandBackBeforeSleep, AHandBackHeldByTheDriver_IsAcknowledgedAtTheLimitWhile
   EXPECT_EQ(events.all(),
             (std::vector<std::string>{"hand back starts", "ack", "hand back ends", "returned"}));
   EXPECT_EQ(acks.load(), 1) << "acknowledged once, not again when the hand-back ended";
+}
+
+// In a child that may start no thread (an unprivileged user at a process limit of 0):
+// 77 when threads start all the same, else 0 when the hand-back ran and was then acknowledged,
+// once, with the limit reported unwatched.
+int handBackWithoutThreads() {
+  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 77;
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_NPROC, &none) != 0) return 77;
+  try {
+    std::thread([] {}).join();
+    return 77;
+  } catch (const std::system_error&) {
+  }
+  std::vector<std::string> seen;
+  const bool watched = handBackBeforeSleep([&] { seen.emplace_back("hand back"); },
+                                           platform::SleepAck([&] { seen.emplace_back("ack"); }));
+  return !watched && seen == std::vector<std::string>{"hand back", "ack"} ? 0 : 1;
+}
+
+TEST(HandBackBeforeSleep, NoThreadForTheLimit_StillHandsBackThenAcknowledges) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(handBackWithoutThreads());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended on signal " << WTERMSIG(status);
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "threads start here at a process limit of 0";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "not handed back and acknowledged once, unwatched";
 }
 
 }  // namespace
