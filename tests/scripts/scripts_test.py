@@ -116,17 +116,19 @@ class Presets(unittest.TestCase):
 
 
 def autogroup_nice(text):
-    return int(re.fullmatch(r"/autogroup-\d+ nice (-?\d+)\n", text).group(1))
+    # None where the kernel shows no autogroup: a task in a control group of its own (a
+    # container, a systemd slice with the cpu controller) is scheduled by that group, and its
+    # file reads empty.
+    match = re.fullmatch(r"/autogroup-\d+ nice (-?\d+)\n", text)
+    return int(match.group(1)) if match else None
 
 
-def scheduled_by_autogroup():
-    # A task in a control group of its own (a container, a systemd slice with the cpu
-    # controller) is scheduled by that group: the kernel shows it no autogroup, an empty file.
+def own_autogroup_nice():
     try:
         with open("/proc/self/autogroup") as f:
-            return re.fullmatch(r"/autogroup-\d+ nice -?\d+\n", f.read()) is not None
+            return autogroup_nice(f.read())
     except OSError:
-        return False
+        return None
 
 
 def alive(pid):
@@ -145,11 +147,10 @@ class NiceSession(unittest.TestCase):
                                  os.path.join(SOURCE, "scripts", "nice-session.sh"), *argv],
                                 stdout=subprocess.PIPE, text=True)
 
-    @unittest.skipUnless(scheduled_by_autogroup(), "not scheduled by autogroup")
+    @unittest.skipIf(own_autogroup_nice() is None, "not scheduled by autogroup")
     def test_PositiveNiceValueRunsInASessionOfItsOwnWhoseGroupHasIt(self):
         own_sid = os.getsid(0)
-        with open("/proc/self/autogroup") as f:
-            own_nice = autogroup_nice(f.read())
+        own_nice = own_autogroup_nice()
         script = "cat /proc/self/autogroup; ps -o sid= -p $$; exit 5"
         for niceness, own_session in [(7, True), (19, True), (0, False)]:
             with self.subTest(nice=niceness):
