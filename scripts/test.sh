@@ -22,10 +22,11 @@ test_jobs=$((jobs * 2))
 echo "== format check"
 git ls-files -z -- '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 echo "== clang-tidy over src/ vsmc/ cli/ tests/"
-# Over the tsan configuration's compile database (clang's flags); configuring is enough.
-# tests/ has its own .clang-tidy: the root's checks less three that fight a test's idioms.
-cmake --preset tsan >/dev/null
-run-clang-tidy -quiet -p build/tsan -j "$jobs" "^$PWD/(src|vsmc|cli|tests)/" >build/clang-tidy.log 2>&1 || {
+# Over the compile database of the tsan configuration (clang's flags) without the test
+# programs' precompiled header, which is not built here: configuring is enough. tests/ has
+# its own .clang-tidy: the root's checks less three that fight a test's idioms.
+cmake --preset tsan -B build/tidy -DTAVRIN_TEST_PCH=OFF >/dev/null
+run-clang-tidy -quiet -p build/tidy -j "$jobs" "^$PWD/(src|vsmc|cli|tests)/" >build/clang-tidy.log 2>&1 || {
   grep -v '^clang-tidy' build/clang-tidy.log
   echo "clang-tidy: findings above"
   exit 1
