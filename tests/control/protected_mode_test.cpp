@@ -198,6 +198,18 @@ TEST_F(ProtectedTest, NotRoot_NeverUnlocks) {
   EXPECT_THAT(ftstWritten(), ElementsAre("Ftst=0")) << "only the start-up lock";
 }
 
+// Without root the lock's write fails as every write does, and nothing was unlocked: retrying
+// it would keep the daemon ticking for ever.
+TEST_F(ProtectedTest, NotRoot_AFailedLockIsNotOwed) {
+  root = false;
+  drv.setByte("Ftst", 1);
+  drv.failCall("Ftst", smc::SMC_CMD_WRITE, REFUSED);
+  ControllerTest::start();
+  for (int i = 0; i < 3; ++i) tick();
+  EXPECT_THAT(ftstWritten(), IsEmpty());
+  EXPECT_EQ(timers.live(), 0u) << "nothing owed: the timer stops";
+}
+
 TEST_F(ProtectedTest, ThermalOverride_UnlocksWhenItsModeWritesAreRefused) {
   start();
   ctl->set({{0, 3000}});
