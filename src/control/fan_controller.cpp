@@ -12,6 +12,9 @@ namespace {
 // What shutdownToAuto still tries for a fan that did not go back, before the process exits.
 constexpr int SHUTDOWN_RETRIES = 3;
 constexpr std::chrono::milliseconds SHUTDOWN_RETRY_PAUSE{100};
+// The system gives its clients 30 s to answer "will sleep" and then sleeps; on the boot clock
+// a real sleep lasts longer than that, so past it the system is awake whatever it said.
+constexpr double SLEEP_WAKE_LIMIT_S = 30.0;
 
 // The line that says why control ended, for the ends that no client asked for.
 std::string_view endLine(EndReason why) {
@@ -125,6 +128,13 @@ void FanController::leaveManual(EndReason why, const std::set<std::int64_t>& bac
 void FanController::set(const DesiredMap& request) {
   command([&] {
     if (shutDown_) return;
+    const bool forces = std::any_of(request.begin(), request.end(),
+                                    [](const auto& r) { return !(r.second <= 0.0f); });
+    if (forces && goingToSleep()) {
+      if (!std::exchange(refusedAsleep_, true))
+        platform_.log("TavrinFanHelper: system going to sleep \u2014 no control until it wakes");
+      return;
+    }
     ManualSession next;
     std::vector<std::int64_t> failed;
     for (const auto& [i, rpm] : request) {
@@ -190,6 +200,8 @@ void FanController::willSleep() {
   command([this] {
     // Without root nothing was forced and no write could take.
     if (shutDown_ || !access_.writesTake()) return;
+    sleepSaid_ = platform_.clock();
+    refusedAsleep_ = false;
     // A hand-back whose writes answered is only to be verified: the first tick after the
     // wake does that.
     const bool owed = std::any_of(pendingAuto_.begin(), pendingAuto_.end(),
@@ -203,11 +215,16 @@ void FanController::willSleep() {
 
 void FanController::hasWoken() {
   command([this] {
+    sleepSaid_.reset();
     if (shutDown_ || !access_.writesTake() || session_ || endedBy_ != EndReason::Sleep) return;
     // A tick may have run between the notification and the sleep: look again at every fan.
     for (std::int64_t i = 0; i < engine_.count(); ++i)
       pendingAuto_.try_emplace(i, Owed{Owed::Verify, ticks_});
   });
+}
+
+bool FanController::goingToSleep() const {
+  return sleepSaid_ && platform_.clock() - *sleepSaid_ < SLEEP_WAKE_LIMIT_S;
 }
 
 }  // namespace tavrin::control

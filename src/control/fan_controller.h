@@ -112,6 +112,10 @@ class FanController {
   void applyDesired();
   void reassertHandedBack();
 
+  // Between "will sleep" and "has woken", or SLEEP_WAKE_LIMIT_S after the first should the
+  // wake go unsaid.
+  bool goingToSleep() const;
+
   platform::SerialQueue q_{"tavrin.fanhelper"};
   fan::FanEngine engine_;
   ControllerPlatform platform_;
@@ -121,8 +125,12 @@ class FanController {
   std::uint64_t ticks_ = 0;
   std::optional<EndReason> endedBy_;  // why the last session ended; none while in control
   bool shutDown_ = false;             // after shutdownToAuto, commands change nothing
-  bool started_ = false;              // start() has run: ticks may be timed
-  platform::Timer timer_;             // running exactly while a tick is owed
+  // When the system said it will sleep, until it says it has woken: a set then would force
+  // fans that nothing watches while the system sleeps.
+  std::optional<double> sleepSaid_;
+  bool refusedAsleep_ = false;  // a set was refused in this sleep and the log said so
+  bool started_ = false;        // start() has run: ticks may be timed
+  platform::Timer timer_;       // running exactly while a tick is owed
 };
 
 }  // namespace tavrin::control

@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -161,6 +163,72 @@ TEST_F(ControllerTest, HasWoken_WithoutASleepThatEndedControl_DoesNothing) {
   tick();
   EXPECT_THAT(drv.trace(), IsEmpty());
   EXPECT_EQ(endedBy(*this), "start");
+}
+
+// Between "will sleep" and the wake no set takes control: the fans it forced would stay forced
+// while the system sleeps and nothing watches them.
+struct AsleepSetCase {
+  const char* name;
+  std::function<void(ControllerTest&)> before;   // after start(), before "will sleep"
+  std::function<void(ControllerTest&)> between;  // after it, before the set
+  bool takes;
+};
+
+void PrintTo(const AsleepSetCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SetAroundSleep : public ControllerTest,
+                       public ::testing::WithParamInterface<AsleepSetCase> {};
+
+TEST_P(SetAroundSleep, TakesControlOnlyOnceTheSystemIsAwake) {
+  const AsleepSetCase& c = GetParam();
+  start();
+  c.before(*this);
+  ctl->willSleep();
+  c.between(*this);
+  written();
+  ctl->set({{0, 2500}, {1, 3000}});
+  if (c.takes) {
+    EXPECT_THAT(written(), ElementsAre("F0md=1", "F0Tg=2500", "F1md=1", "F1Tg=3000"));
+  } else {
+    EXPECT_THAT(written(), IsEmpty());
+  }
+  EXPECT_EQ(controlling(), c.takes);
+}
+
+const auto NOTHING = [](ControllerTest&) {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Sleep, SetAroundSleep,
+    ::testing::Values(AsleepSetCase{"InControlBeforeIt_NotTakenBeforeTheWake",
+                                    [](ControllerTest& f) {
+                                      f.ctl->set({{0, 2000}});
+                                    },
+                                    NOTHING, false},
+                      AsleepSetCase{"AutomaticBeforeIt_NotTakenBeforeTheWake", NOTHING, NOTHING,
+                                    false},
+                      AsleepSetCase{"AfterTheWake_Taken", NOTHING,
+                                    [](ControllerTest& f) { f.ctl->hasWoken(); }, true},
+                      AsleepSetCase{"WakeUnsaid_NotTakenWithin30s", NOTHING,
+                                    [](ControllerTest& f) { f.clock.advance(29.9); }, false},
+                      AsleepSetCase{"WakeUnsaid_Taken30sLater", NOTHING,
+                                    [](ControllerTest& f) { f.clock.advance(30.0); }, true}),
+    [](const auto& tp) { return std::string(tp.param.name); });
+
+TEST_F(ControllerTest, SetsBeforeTheWake_AreRefusedWithOneLineAndHandBacksStillRun) {
+  start();
+  ctl->set({{0, 2500}});
+  ctl->willSleep();
+  written();
+  ctl->set({{0, 2500}});
+  ctl->set({{1, 3000}});
+  ctl->set({{0, 0}});
+  EXPECT_THAT(written(), ElementsAreArray(handBackOf(0))) << "a hand-back forces nothing";
+  const auto lines = logs.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "TavrinFanHelper: system going to sleep — no control until it wakes"),
+            1);
 }
 
 // Why the last session ended, after each way it can end.

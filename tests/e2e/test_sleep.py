@@ -11,6 +11,7 @@ import time
 from harness import E2ETest, realtime
 
 SLEEP_LINE = "TavrinFanHelper: system going to sleep \u2014 reverted to Auto"
+ASLEEP_SET_LINE = "TavrinFanHelper: system going to sleep \u2014 no control until it wakes"
 
 
 class SystemSleep(E2ETest):
@@ -79,6 +80,21 @@ class SystemSleep(E2ETest):
         # Ended for another reason, the hold ends as it always did.
         self.curl("/auto")
         self.assertEqual(hold.wait(timeout=6), 3, hold.stderr.read())
+
+    @realtime(40)
+    def test_HoldStillRunningWhileAsleep_ItsBeatsForceNothingUntilTheWake(self):
+        """A client that runs on after the acknowledgement, as one may until the system sleeps:
+        a sleep longer than its 2 s beat meets at least one of its sets."""
+        self.start_with_power()
+        hold = self.hold("all=3000")
+        self.wait_until(lambda: self.fans() == [(1, 3000), (1, 3000)], timeout=5)
+        for _ in range(2):
+            asleep, fans_asleep, woke = self.sleep_until_awake(2.5)
+            self.assert_slept_unforced(asleep, fans_asleep, woke)
+            self.wait_until(lambda: self.fans() == [(1, 3000), (1, 3000)], timeout=5)
+        self.assertIsNotNone(self.daemon.wait_message(lambda m: m == ASLEEP_SET_LINE, 2),
+                             self.daemon.messages())
+        self.assertIsNone(hold.poll())
 
     @realtime(40)
     def test_DaemonStoppedWhileAsleep_SeesTheTimePassAndStillForcesNothingUntilAsked(self):
