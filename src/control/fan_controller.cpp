@@ -12,8 +12,8 @@ namespace {
 // What shutdownToAuto still tries for a fan that did not go back, before the process exits.
 constexpr int SHUTDOWN_RETRIES = 3;
 constexpr std::chrono::milliseconds SHUTDOWN_RETRY_PAUSE{100};
-// The system gives its clients 30 s to answer "will sleep" and then sleeps; on the boot clock
-// a real sleep lasts longer than that, so past it the system is awake whatever it said.
+// Should the wake go unsaid (a lost notice), sets take control again this long after "will
+// sleep" on the boot clock: the system waits at most 30 s for its clients before it sleeps.
 constexpr double SLEEP_WAKE_LIMIT_S = 30.0;
 
 // The line that says why control ended, for the ends that no client asked for.
