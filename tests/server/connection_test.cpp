@@ -2,6 +2,7 @@
 // end and the client's.
 #include "server/connection.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -21,14 +22,20 @@ using platform::UniqueFd;
 struct Pair {
   Pair() {
     std::array<int, 2> fds{-1, -1};
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds.data()), 0);
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds.data()), 0);
+    for (const int fd : fds) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+#if defined(SO_NOSIGPIPE)
+    // As accept gives the server's end on macOS.
+    const int on = 1;
+    ::setsockopt(fds[0], SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
     server = UniqueFd(fds[0]);
     client = UniqueFd(fds[1]);
   }
   // The client sends n bytes; the socket holds them all (its buffer is larger).
   void clientSends(std::size_t n) const {
     const std::string bytes(n, 'x');
-    ASSERT_EQ(::send(client.get(), bytes.data(), n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
+    ASSERT_EQ(::send(client.get(), bytes.data(), n, 0), static_cast<ssize_t>(n));
   }
   // What the client reads now: the byte count, 0 at the end of the server's sending, -1 when
   // nothing has come.
