@@ -150,16 +150,22 @@ class NiceSession(unittest.TestCase):
     @unittest.skipIf(own_autogroup_nice() is None, "not scheduled by autogroup")
     def test_PositiveNiceValueRunsInASessionOfItsOwnWhoseGroupHasIt(self):
         own_sid = os.getsid(0)
-        own_nice = own_autogroup_nice()
+        own_group_nice = own_autogroup_nice()
+        # `nice -n K` adds to the nice value the tests run at, which is positive when they are
+        # run at low priority themselves.
+        base = os.nice(0)
         script = "cat /proc/self/autogroup; ps -o sid= -p $$; exit 5"
-        for niceness, own_session in [(7, True), (19, True), (0, False)]:
+        for increment in (7, 19, 0):
+            niceness = min(base + increment, 19)
+            own_session = niceness > 0
             with self.subTest(nice=niceness):
-                p = self.session(niceness, "sh", "-c", script)
+                p = self.session(increment, "sh", "-c", script)
                 out, _ = p.communicate(timeout=30)
                 self.assertEqual(p.returncode, 5)  # the exit status comes back
                 group, sid = out.splitlines(keepends=True)
                 self.assertEqual(int(sid) != own_sid, own_session)
-                self.assertEqual(autogroup_nice(group), niceness if own_session else own_nice)
+                self.assertEqual(autogroup_nice(group),
+                                 niceness if own_session else own_group_nice)
 
     def test_CtrlCAndTermReachEveryProcessOfTheSessionAndItsStatusComesBack(self):
         # A process in another process group of the same session must be reached too; both
