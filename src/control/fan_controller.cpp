@@ -16,6 +16,11 @@ constexpr std::chrono::milliseconds SHUTDOWN_RETRY_PAUSE{100};
 // sleep" on the boot clock: the system waits at most 30 s for its clients before it sleeps.
 constexpr double SLEEP_WAKE_LIMIT_S = 30.0;
 
+// A requested speed of 0 or less hands the fan back; any other, not-a-number too, forces it.
+bool handsBack(float rpm) {
+  return rpm <= 0.0f;
+}
+
 // The line that says why control ended, for the ends that no client asked for.
 std::string_view endLine(EndReason why) {
   switch (why) {
@@ -128,8 +133,9 @@ void FanController::leaveManual(EndReason why, const std::set<std::int64_t>& bac
 void FanController::set(const DesiredMap& request) {
   command([&] {
     if (shutDown_) return;
-    const bool forces = std::any_of(request.begin(), request.end(),
-                                    [](const auto& r) { return !(r.second <= 0.0f); });
+    const bool forces = std::any_of(request.begin(), request.end(), [this](const auto& r) {
+      return r.first >= 0 && r.first < engine_.count() && !handsBack(r.second);
+    });
     if (forces && goingToSleep()) {
       if (!std::exchange(refusedAsleep_, true))
         platform_.log("TavrinFanHelper: system going to sleep \u2014 no control until it wakes");
@@ -139,7 +145,7 @@ void FanController::set(const DesiredMap& request) {
     std::vector<std::int64_t> failed;
     for (const auto& [i, rpm] : request) {
       if (i < 0 || i >= engine_.count()) continue;
-      if (rpm <= 0.0f) {
+      if (handsBack(rpm)) {
         if (!handBack(i)) failed.push_back(i);
         next.autoFans.insert(i);
       } else {
