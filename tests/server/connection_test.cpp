@@ -29,6 +29,10 @@ struct Pair {
     const int on = 1;
     ::setsockopt(fds[0], SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
 #endif
+    // Room for a drain's worth from the client at once: macOS gives a pair far less.
+    const int room = static_cast<int>(4 * DRAIN_BYTES);
+    ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    ::setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     server = UniqueFd(fds[0]);
     client = UniqueFd(fds[1]);
   }
