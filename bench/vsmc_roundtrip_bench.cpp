@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/iokit_linux.h"
+#include "os/iokit_linux.h"
 #include "server.h"
 #include "smc/smc.h"
 #include "smc/smc_param.h"

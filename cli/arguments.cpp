@@ -6,7 +6,7 @@
 #include <system_error>
 #include <type_traits>
 
-#include "platform/number_text.h"
+#include "base/number_text.h"
 
 namespace tavrin::cli {
 namespace {

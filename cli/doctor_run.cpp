@@ -15,7 +15,7 @@
 #include <optional>
 #include <variant>
 
-#include "platform/version.h"
+#include "base/version.h"
 #include "reply.h"
 #include "transport.h"
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "arguments.h"
+#include "base/version.h"
 #include "doctor_run.h"
-#include "platform/version.h"
 #include "reply.h"
 #include "set_report.h"
 #include "status_view.h"

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "platform/number_text.h"
+#include "base/number_text.h"
 
 namespace tavrin::cli {
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "platform/number_text.h"
+#include "base/number_text.h"
 
 namespace tavrin::cli {
 namespace {

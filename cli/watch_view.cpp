@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/number_text.h"
+#include "base/number_text.h"
 
 namespace tavrin::cli {
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "platform/number_text.h"
+#include "base/number_text.h"
 
 namespace tavrin::vsmc {
 

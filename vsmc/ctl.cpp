@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/number_text.h"
 #include "codec.h"
 #include "frame.h"
-#include "platform/number_text.h"
 
 namespace tavrin::vsmc {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "machine.h"
-#include "platform/vsmc_wire.h"
 #include "smc/smc_param.h"
+#include "wire/vsmc_wire.h"
 
 namespace tavrin::vsmc {
 

@@ -12,9 +12,9 @@
 #include <system_error>
 #include <vector>
 
+#include "base/number_text.h"
 #include "ctl.h"
 #include "machine.h"
-#include "platform/number_text.h"
 #include "server.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "machine.h"
-#include "platform/unix_socket.h"
-#include "platform/vsmc_wire.h"
+#include "wire/unix_socket.h"
+#include "wire/vsmc_wire.h"
 
 namespace tavrin::vsmc {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "machine.h"
-#include "platform/vsmc_wire.h"
+#include "wire/vsmc_wire.h"
 
 namespace tavrin::vsmc {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <functional>
 
-#include "platform/power.h"
+#include "os/power.h"
 
 namespace tavrin::app {
 

@@ -1,6 +1,6 @@
 #include "app/command_line.h"
 
-#include "platform/version.h"
+#include "base/version.h"
 
 namespace tavrin::app {
 

@@ -15,11 +15,11 @@
 #include "app/before_sleep.h"
 #include "app/command_line.h"
 #include "control/fan_controller.h"
+#include "os/iokit.h"
+#include "os/power.h"
 #include "platform/background.h"
-#include "platform/iokit.h"
 #include "platform/log.h"
 #include "platform/main_loop.h"
-#include "platform/power.h"
 #include "server/control_server.h"
 
 using tavrin::control::FanController;

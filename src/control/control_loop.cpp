@@ -1,9 +1,9 @@
 #include <chrono>
 #include <string>
 
+#include "base/number_text.h"
 #include "control/fan_controller.h"
 #include "fan/temperature.h"
-#include "platform/number_text.h"
 
 namespace tavrin::control {
 

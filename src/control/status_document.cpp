@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/number_text.h"
+#include "base/version.h"
 #include "control/fan_controller.h"
 #include "control/fan_error.h"
-#include "platform/number_text.h"
-#include "platform/version.h"
 
 namespace tavrin::control {
 

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "os/iokit.h"
 #include "platform/clock.h"
-#include "platform/iokit.h"
 #include "smc/smc.h"
 
 namespace tavrin::fan {

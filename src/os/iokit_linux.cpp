@@ -1,6 +1,6 @@
 // The driver seam on Linux: the AppleSMC is the tavrin-vsmc simulator, reached over an
 // abstract Unix stream socket.
-#include "platform/iokit_linux.h"
+#include "os/iokit_linux.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -18,11 +18,15 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/unix_socket.h"
-#include "platform/vsmc_wire.h"
+#include "wire/unix_socket.h"
+#include "wire/vsmc_wire.h"
 
 namespace tavrin::platform {
 namespace {
+
+// The simulator's answers are handed on as the call's return value.
+static_assert(wire::RET_ERROR == static_cast<std::uint32_t>(kIOReturnError));
+static_assert(wire::RET_NOT_PRIVILEGED == static_cast<std::uint32_t>(kIOReturnNotPrivileged));
 
 using wire::ANSWER_SIZE;
 using wire::BLOCK_SIZE;

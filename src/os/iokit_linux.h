@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "platform/iokit.h"
+#include "os/iokit.h"
 
 namespace tavrin::platform {
 
@@ -12,7 +12,7 @@ inline constexpr std::chrono::milliseconds VSMC_CALL_TIMEOUT{1000};
 
 // The seam over a tavrin-vsmc listening on abstract stream socket `name`: one connection per
 // serviceOpen; each structure call sends the 80-byte request and waits at most `callTimeout`
-// for the 4-byte return value and the 80-byte answer (platform/vsmc_wire.h). systemIOKit() is
+// for the 4-byte return value and the 80-byte answer (wire/vsmc_wire.h). systemIOKit() is
 // socketIOKit(wire::DRIVER_SOCKET, VSMC_CALL_TIMEOUT).
 IOKit socketIOKit(std::string name, std::chrono::milliseconds callTimeout);
 

@@ -4,7 +4,7 @@
 
 #include <type_traits>
 
-#include "platform/iokit.h"
+#include "os/iokit.h"
 
 namespace tavrin::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/power.h"
+#include "os/power.h"
 
 #include <utility>
 

@@ -57,7 +57,7 @@ class PowerNotifications {
 
 // This machine's power notifications: on macOS the system power domain's, delivered on a
 // dispatch queue of their own; on Linux those of the tavrin-vsmc simulator (its power socket,
-// platform/vsmc_wire.h), delivered on a thread of their own. Null when the system refuses the
+// wire/vsmc_wire.h), delivered on a thread of their own. Null when the system refuses the
 // registration (macOS). On Linux it is never null: without a simulator nothing is delivered
 // until one starts in the network namespace, and none of this wakes the process while idle.
 std::unique_ptr<PowerNotifications> systemPowerNotifications(PowerHandlers handlers);

@@ -1,6 +1,6 @@
 // The power notifications on Linux: the tavrin-vsmc simulator plays the system's sleep and wake
 // on its power socket.
-#include "platform/power_linux.h"
+#include "os/power_linux.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/unix_socket.h"
-#include "platform/vsmc_wire.h"
+#include "wire/unix_socket.h"
+#include "wire/vsmc_wire.h"
 
 namespace tavrin::platform {
 namespace {

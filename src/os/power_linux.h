@@ -3,12 +3,12 @@
 #include <memory>
 #include <string>
 
-#include "platform/power.h"
+#include "os/power.h"
 
 namespace tavrin::platform {
 
 // The power notifications of a tavrin-vsmc whose power socket is the abstract stream socket
-// `name` (platform/vsmc_wire.h), delivered on a thread of their own. Without a simulator the
+// `name` (wire/vsmc_wire.h), delivered on a thread of their own. Without a simulator the
 // thread waits on a socket named after wire::powerWaiterPrefix(name), which a simulator that
 // starts later connects to; when the simulator ends, it waits there again. It blocks all the
 // while: nothing wakes it but a simulator. systemPowerNotifications is

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/power.h"
+#include "os/power.h"
 
 namespace tavrin::platform {
 namespace {

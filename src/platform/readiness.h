@@ -5,7 +5,7 @@
 #include <span>
 #include <utility>
 
-#include "platform/unix_socket.h"
+#include "platform/unique_fd.h"
 
 namespace tavrin::platform {
 

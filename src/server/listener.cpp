@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/readiness.h"
-#include "platform/unix_socket.h"
+#include "platform/unique_fd.h"
 #include "server/connection.h"
 #include "server/waiting_room.h"
 

@@ -7,7 +7,7 @@
 #include <initializer_list>
 #include <system_error>
 
-#include "platform/number_text.h"
+#include "base/number_text.h"
 
 namespace tavrin::server::detail {
 namespace {

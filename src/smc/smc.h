@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-#include "platform/iokit.h"
+#include "os/iokit.h"
 #include "smc/encodings.h"
 
 namespace tavrin::smc {

@@ -7,8 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/iokit.h"
-
 // The wire protocol between the Linux driver backend and tavrin-vsmc, the virtual AppleSMC.
 // Each driver connection is one abstract stream socket connection; a structure call sends the
 // request block and gets back the call's return value and the answer block.
@@ -29,10 +27,11 @@ inline constexpr std::size_t BLOCK_SIZE = 80;
 inline constexpr std::size_t REQUEST_SIZE = BLOCK_SIZE;
 inline constexpr std::size_t ANSWER_SIZE = 4 + BLOCK_SIZE;
 
-// The return values a call has besides success, as their 32-bit patterns.
-inline constexpr std::uint32_t RET_ERROR = static_cast<std::uint32_t>(kIOReturnError);
-inline constexpr std::uint32_t RET_NOT_PRIVILEGED =
-    static_cast<std::uint32_t>(kIOReturnNotPrivileged);
+// The return values a call has besides success (0), as their 32-bit patterns: the driver's
+// kIOReturnError and kIOReturnNotPrivileged, which the Linux backend hands on unchanged (it
+// checks that they are the seam's own).
+inline constexpr std::uint32_t RET_ERROR = 0xE00002BC;
+inline constexpr std::uint32_t RET_NOT_PRIVILEGED = 0xE00002C1;
 
 inline std::array<std::uint8_t, 4> encodeReturn(std::uint32_t ret) {
   return {static_cast<std::uint8_t>(ret), static_cast<std::uint8_t>(ret >> 8),

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/version.h"
+#include "base/version.h"
 
 namespace tavrin::app {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "control/fan_controller.h"
 #include "controller_fixture.h"
-#include "platform/iokit.h"
+#include "os/iokit.h"
 #include "simulator.h"
 
 namespace tavrin::control::test {

@@ -7,8 +7,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/version.h"
 #include "controller_fixture.h"
-#include "platform/version.h"
 
 namespace tavrin::control::test {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "fan/fan_engine.h"
 #include "fan/temperature.h"
-#include "platform/iokit.h"
+#include "os/iokit.h"
 #include "simulator.h"
 
 namespace tavrin::fan {

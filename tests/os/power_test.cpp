@@ -1,5 +1,5 @@
 // The acknowledgement of a "will sleep" notification: exactly once, however it is ended.
-#include "platform/power.h"
+#include "os/power.h"
 
 #include <gtest/gtest.h>
 

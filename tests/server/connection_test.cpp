@@ -12,7 +12,7 @@
 #include <ostream>
 #include <string>
 
-#include "platform/unix_socket.h"
+#include "platform/unique_fd.h"
 
 namespace tavrin::server::connection {
 namespace {

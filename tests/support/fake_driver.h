@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/iokit.h"
+#include "os/iokit.h"
 #include "smc/encodings.h"
 #include "smc/smc_param.h"
 

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/iokit.h"
-#include "platform/power.h"
+#include "os/iokit.h"
+#include "os/power.h"
 #include "power_recorder.h"
 #include "smc/encodings.h"
 #include "smc/smc.h"

@@ -1,6 +1,6 @@
 // The Linux backend of the driver seam, against a scripted peer and against the simulator's
 // server, each on a socket name of its own so that tests need no network namespace.
-#include "platform/iokit_linux.h"
+#include "os/iokit_linux.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -14,10 +14,10 @@
 #include <string>
 #include <thread>
 
-#include "platform/unix_socket.h"
 #include "server.h"
 #include "smc/smc.h"
 #include "smc/smc_param.h"
+#include "wire/unix_socket.h"
 
 namespace tavrin::platform {
 namespace {

@@ -1,6 +1,6 @@
 // The Linux backend of the power notifications, against a scripted simulator on a socket name
 // of its own, so that tests need no network namespace.
-#include "platform/power_linux.h"
+#include "os/power_linux.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/unix_socket.h"
-#include "platform/vsmc_wire.h"
 #include "power_recorder.h"
+#include "wire/unix_socket.h"
+#include "wire/vsmc_wire.h"
 
 namespace tavrin::platform {
 namespace {

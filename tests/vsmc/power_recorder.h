@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/power.h"
+#include "os/power.h"
 
 namespace tavrin::platform {
 
