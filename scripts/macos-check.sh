@@ -7,10 +7,10 @@
 # here: cmake/macos-check/stubs declares the calls the daemon makes, and
 # cmake/macos-check/frameworks holds text-based stubs of IOKit and CoreFoundation that export
 # only those, beside Zig's own libSystem. Each program must then be an arm64 executable, signed
-# ad hoc as Apple's linker signs it, that loads exactly libSystem and the two frameworks (Zig
-# links its libc++ in) and takes every undefined symbol from them
-# (cmake/macos-check/macho_check.py, with llvm-objdump and llvm-nm). Fails on any error or
-# warning.
+# ad hoc as Apple's linker signs it, that loads exactly the libraries it is meant to (Zig links
+# its libc++ in) and takes every undefined symbol from them (cmake/macos-check/macho_check.py,
+# with llvm-objdump and llvm-nm): the daemon libSystem and the two frameworks, tavrin-fan, a
+# user program, libSystem alone. Fails on any error or warning.
 #   scripts/macos-check.sh [BUILD_DIR]        (default build/macos-check)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -116,14 +116,19 @@ if [ $status -ne 0 ] || grep -q -i 'warning' "$build/compile.log"; then
   exit 1
 fi
 
-# The daemon and the client load libSystem and the two frameworks that the platform library
-# links (Zig's libc++ is inside each), nothing else.
-libraries=(/usr/lib/libSystem.B.dylib /System/Library/Frameworks/IOKit.framework/Versions/A/IOKit
+# The daemon loads libSystem and the two frameworks that the OS seams (tavrin_os) link; the
+# client loads libSystem alone, so it links nothing of os/ (Zig's libc++ is inside each).
+system=/usr/lib/libSystem.B.dylib
+frameworks=(/System/Library/Frameworks/IOKit.framework/Versions/A/IOKit
   /System/Library/Frameworks/CoreFoundation.framework/Versions/A/CoreFoundation)
-for program in "${programs[@]}"; do
-  (cd "$build" && python3 "$OLDPWD/cmake/macos-check/macho_check.py" "bin/$program" \
-    "${libraries[@]}") || status=$?
-done
+read_back() { (cd "$build" && python3 "$OLDPWD/cmake/macos-check/macho_check.py" "$@"); }
+read_back bin/TavrinFanHelper "$system" "${frameworks[@]}" || status=$?
+read_back bin/tavrin-fan "$system" || status=$?
+# The read-back must be able to fail: the daemon, held to the client's list, does.
+if [ $status -eq 0 ] && read_back bin/TavrinFanHelper "$system" >/dev/null 2>&1; then
+  echo "macOS check failed: macho_check.py accepts the daemon as loading libSystem alone" >&2
+  exit 1
+fi
 if [ $status -ne 0 ]; then
   echo "macOS check failed: a program linked for macOS is not as a Mac runs it" >&2
   exit 1
