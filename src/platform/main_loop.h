@@ -9,19 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/lifetime.h"
+
 namespace tavrin::platform {
 
 // A signal source's lifetime: delivery lasts while this is held.
-class SignalSource {
- public:
-  SignalSource() = default;
-  explicit SignalSource(std::shared_ptr<void> delivering) : delivering_(std::move(delivering)) {}
-
-  void reset() { delivering_.reset(); }
-
- private:
-  std::shared_ptr<void> delivering_;
-};
+using SignalSource = Lifetime;
 
 // Every signal whose default action ends the process and that can be caught, except the
 // synchronous faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) and SIGPIPE (a write to a peer
