@@ -32,8 +32,8 @@ struct SerialQueue::State {
     if (waiting > 0) turnChanged.notify_all();
   }
 
-  // Queues an async body and has the queue's thread run the oldest one: one run per body, so
-  // the order of the posts does not matter.
+  // Queues a body for the queue's thread and has the queue's thread run the oldest one: one run per
+  // body, so the order of the posts does not matter.
   void submit(std::function<void()> body) {
     {
       std::lock_guard lock(m);
@@ -67,7 +67,7 @@ struct SerialQueue::State {
   std::uint64_t tickets = 0;  // the next body's ticket
   std::uint64_t serving = 0;  // the ticket whose body runs now, or runs next
   std::size_t waiting = 0;    // threads waiting for their turn
-  std::deque<std::pair<std::uint64_t, std::function<void()>>> pending;  // async, in order
+  std::deque<std::pair<std::uint64_t, std::function<void()>>> pending;  // submitted, in order
 };
 
 namespace {
@@ -114,16 +114,8 @@ SerialQueue::~SerialQueue() {
   thread_.join();
 }
 
-const std::string& SerialQueue::label() const {
-  return s_->label;
-}
-
 bool SerialQueue::isCurrent() const {
   return currentQueue == s_.get();
-}
-
-void SerialQueue::async(std::function<void()> body) {
-  s_->submit(std::move(body));
 }
 
 std::function<void()> SerialQueue::inTurn(std::function<void()> body) {

@@ -13,9 +13,9 @@ namespace tavrin::platform {
 // A FIFO lock whose `sync` runs on the caller's thread, as a serial dispatch queue's
 // synchronous dispatch does.
 //
-// Bodies run one at a time, in submission order. `async` bodies and timer handlers run on a
-// thread of the queue's own, named after the label (as far as the system allows); a `sync`
-// body runs on the caller's thread, holding the queue for its turn.
+// Bodies run one at a time, in submission order. Bodies submitted through `inTurn` (the
+// timers' firings) run on a thread of the queue's own, named after the label (as far as the
+// system allows); a `sync` body runs on the caller's thread, holding the queue for its turn.
 class SerialQueue {
  public:
   explicit SerialQueue(std::string label);
@@ -24,12 +24,9 @@ class SerialQueue {
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;
 
-  const std::string& label() const;
   // True inside a body of this queue, wherever it runs; a body that syncs onto another queue
   // is inside that one only until it returns.
   bool isCurrent() const;
-
-  void async(std::function<void()> body);
 
   // Runs `body` on the calling thread once every body submitted before it has run, excluding
   // every other body while it runs, and hands back its result. On an idle queue that is at
@@ -39,7 +36,7 @@ class SerialQueue {
   auto sync(F&& body) -> std::invoke_result_t<F&>;
 
   // For completions of I/O objects on context() (the timers): the returned handler submits
-  // `body` with `async` each time it runs. It holds the queue weakly.
+  // `body` to the queue's own thread each time it runs. It holds the queue weakly.
   std::function<void()> inTurn(std::function<void()> body);
 
   asio::io_context& context();

@@ -22,7 +22,7 @@ TEST_F(ControllerTest, Start_MakesOneSecondTimerOnTheControllersQueue) {
   start();
   const auto made = timers.made();
   ASSERT_EQ(made.size(), 1u);
-  EXPECT_EQ(made[0].queueLabel, "tavrin.fanhelper");
+  EXPECT_TRUE(made[0].fromItsQueue);
   EXPECT_EQ(made[0].first, std::chrono::seconds(1));
   EXPECT_EQ(made[0].interval, std::chrono::seconds(1));
 }

@@ -26,7 +26,7 @@ class ManualTimers {
   explicit ManualTimers(platform::Clock now = {}) : now_(std::move(now)) {}
 
   struct Made {
-    std::string queueLabel;
+    bool fromItsQueue;  // made by a body of the queue it delivers on
     std::chrono::nanoseconds first, interval;
     double at;  // the clock when it was made (0 without one)
   };
@@ -37,7 +37,7 @@ class ManualTimers {
       auto alive = std::make_shared<int>(0);
       const double at = now_ ? now_() : 0.0;
       std::lock_guard lock(m_);
-      made_.push_back({queue.label(), first, interval, at});
+      made_.push_back({queue.isCurrent(), first, interval, at});
       timers_.push_back(std::make_shared<Timer>(
           Timer{&queue, std::move(handler), alive, at + seconds(first), seconds(interval)}));
       return platform::Timer(alive);

@@ -101,7 +101,7 @@ TEST_P(OwedTicks, TheTimerRunsExactlyWhileATickHasWorkCountedFromWhatOwesIt) {
   EXPECT_EQ(timers.live(), 0u) << "stopped again once nothing is owed";
   const auto made = timers.made();
   for (std::size_t n = madeBefore; n < made.size(); ++n) {
-    EXPECT_EQ(made[n].queueLabel, "tavrin.fanhelper");
+    EXPECT_TRUE(made[n].fromItsQueue);
     EXPECT_EQ(made[n].first, 1s);
     EXPECT_EQ(made[n].interval, 1s);
   }

@@ -26,11 +26,11 @@ TEST(SerialQueue, RunsBodiesOneAtATimeInSubmissionOrder) {
   {
     SerialQueue q("test.order");
     for (int i = 0; i < 1000; ++i) {
-      q.async([&, i] {
+      q.inTurn([&, i] {
         if (++running != 1) ++overlaps;
         ran.push_back(i);
         --running;
-      });
+      })();
     }
   }  // the destructor finishes what was submitted
   std::vector<int> expected(1000);
@@ -55,7 +55,7 @@ TEST(SerialQueue, SyncRunsOnTheQueueAndHandsBackTheResult) {
 TEST(SerialQueue, SyncWaitsBehindEarlierBodies) {
   SerialQueue q("test.behind");
   std::vector<int> seen;
-  for (int i = 0; i < 100; ++i) q.async([&, i] { seen.push_back(i); });
+  for (int i = 0; i < 100; ++i) q.inTurn([&, i] { seen.push_back(i); })();
   EXPECT_EQ(q.sync([&] { return seen.size(); }), 100u);
 }
 
@@ -82,11 +82,11 @@ TEST(SerialQueue, SyncFromManyThreadsGivesEachCallerItsOwnResult) {
 TEST(SerialQueue, NamesItsThreadAfterTheLabelAsFarAsTheSystemAllows) {
   std::promise<std::string> named;  // outlives the queue, whose body sets it
   SerialQueue q("tavrin.fanhelper");
-  q.async([&] {  // async bodies run on the queue's own thread
+  q.inTurn([&] {  // bodies in turn run on the queue's own thread
     char buf[64] = {};
     pthread_getname_np(pthread_self(), buf, sizeof buf);
     named.set_value(buf);
-  });
+  })();
   const std::string name = named.get_future().get();
 #if defined(__APPLE__)
   EXPECT_EQ(name, "tavrin.fanhelper");
@@ -113,14 +113,14 @@ TEST(SerialQueue, SyncOnAnIdleQueueRunsOnTheCallersThreadAsABodyOfTheQueue) {
   });
 }
 
-TEST(SerialQueue, SyncWaitsForTheAsyncBodyThatIsRunning) {
+TEST(SerialQueue, SyncWaitsForTheBodyRunningOnTheQueuesThread) {
   SerialQueue q("test.running");
   std::atomic<bool> started{false}, release{false}, asyncDone{false};
-  q.async([&] {
+  q.inTurn([&] {
     started = true;
     while (!release) std::this_thread::yield();
     asyncDone = true;
-  });
+  })();
   while (!started) std::this_thread::yield();
   std::atomic<bool> syncRan{false};
   std::thread caller([&] {
@@ -136,11 +136,11 @@ TEST(SerialQueue, SyncWaitsForTheAsyncBodyThatIsRunning) {
   EXPECT_TRUE(syncRan);
 }
 
-TEST(SerialQueue, AsyncSubmittedDuringASyncBodyRunsAfterIt) {
+TEST(SerialQueue, ABodySubmittedInTurnDuringASyncBodyRunsAfterIt) {
   SerialQueue q("test.after");
   std::vector<std::string> order;  // touched only by bodies of the queue
   q.sync([&] {
-    q.async([&] { order.push_back("async"); });
+    q.inTurn([&] { order.push_back("async"); })();
     // The queue's thread is free, but the body is not over.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     order.push_back("sync");
@@ -177,7 +177,7 @@ TEST(SerialQueue, OrderAndExclusionHoldUnderContentionWithTicks) {
     callers.emplace_back([&, c] {
       for (int n = 0; n < PER_CALLER; ++n) {
         if (n % 3 == 0) {
-          q.async([&, c, n] { body(c, n); });
+          q.inTurn([&, c, n] { body(c, n); })();
         } else {
           q.sync([&] { body(c, n); });
         }
@@ -215,7 +215,7 @@ TEST(SerialQueueDeathTest, SyncFromABodyOfItsOwnAbortsLoudly) {
   EXPECT_DEATH(
       {
         SerialQueue q("test.selfasync");
-        q.async([&] { q.sync([] {}); });
+        q.inTurn([&] { q.sync([] {}); })();
         std::this_thread::sleep_for(std::chrono::seconds(5));
       },
       "sync on serial queue test.selfasync from a body of its own would wait forever");

@@ -122,7 +122,7 @@ TEST(RepeatingTimer, FiringsDueWhileTheQueueIsBusyMergeIntoOneRun) {
   auto handle = drivenTimers()(q, 100ms, 100ms, f.handler(q));
   // Four deadlines (100..400 ms) fall due while the queue is busy.
   std::promise<void> release;
-  q.async([done = release.get_future().share()] { done.wait(); });
+  q.inTurn([done = release.get_future().share()] { done.wait(); })();
   DrivenClock::advanceTo(start + 450ms);
   release.set_value();
   ASSERT_TRUE(f.waitFor(1));
@@ -177,7 +177,7 @@ TEST(RepeatingTimer, StartedAgainFromItsQueue_CountsItsDeadlinesFromThatMoment) 
   q.sync([&] { handle.reset(); });
   // 20 ms off the first timer's grid: its deadlines (60, 90 ms) must not show.
   DrivenClock::advanceTo(start + 50ms);
-  q.async([&] { handle = drivenTimers()(q, 30ms, 30ms, f.handler(q)); });
+  q.inTurn([&] { handle = drivenTimers()(q, 30ms, 30ms, f.handler(q)); })();
   q.sync([] {});
   for (const auto at : {60ms, 79ms}) {
     DrivenClock::advanceTo(start + at);
