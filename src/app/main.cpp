@@ -103,7 +103,6 @@ int main(int argc, char** argv) {
   // While the Mac sleeps nothing watches the fans: what is forced goes back to the firmware
   // before the system may sleep. Declared after the controller, so it is gone first.
   const auto power = tavrin::platform::systemPowerNotifications({
-      .sleepRequested = {},
       .willSleep =
           [&controller = *ctl](tavrin::platform::SleepAck ack) {
             if (!tavrin::app::handBackBeforeSleep([&controller] { controller.willSleep(); },

@@ -26,8 +26,4 @@ bool SleepAck::acknowledge() {
   return true;
 }
 
-bool SleepAck::acknowledged() const {
-  return !state_ || state_->done.load();
-}
-
 }  // namespace tavrin::platform

@@ -23,7 +23,6 @@ class SleepAck {
 
   // True for the one call that acknowledged; false for every other and on an empty token.
   bool acknowledge();
-  bool acknowledged() const;
 
  private:
   struct State {
@@ -35,10 +34,10 @@ class SleepAck {
 
 // What the system says about sleep. Each runs on the notifications' own thread (see
 // systemPowerNotifications), one at a time, in the order the system sends them. A handler
-// that blocks holds up the notifications after it: hand the work on and return.
+// that blocks holds up the notifications after it: hand the work on and return. An idle
+// sleep that the system asks for ("can sleep") is allowed by the backend itself, at once:
+// the daemon never vetoes, and the "will sleep" that follows is what it acts on.
 struct PowerHandlers {
-  // The system would like to sleep when idle. It is already allowed: the daemon never vetoes.
-  std::function<void()> sleepRequested;
   // The system will sleep once `ack` acknowledges (by call or by destruction).
   std::function<void(SleepAck ack)> willSleep;
   // The system has woken from sleep.

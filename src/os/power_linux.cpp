@@ -135,7 +135,6 @@ class SocketPower final : public PowerNotifications {
     switch (m.kind) {
       case PowerKind::CanSleep:
         link_->send({PowerKind::Allow, m.id});
-        if (handlers_.sleepRequested) handlers_.sleepRequested();
         break;
       case PowerKind::WillSleep: {
         SleepAck ack([weak = std::weak_ptr<Link>(link_), id = m.id] {

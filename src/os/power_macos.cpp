@@ -69,7 +69,6 @@ class SystemPower final : public PowerNotifications {
     if (type == static_cast<uint32_t>(kIOMessageCanSystemSleep)) {
       // Idle sleep is never vetoed.
       self->root_->allow(notification);
-      if (self->handlers_.sleepRequested) self->handlers_.sleepRequested();
     } else if (type == static_cast<uint32_t>(kIOMessageSystemWillSleep)) {
       SleepAck ack([weak = std::weak_ptr<Root>(self->root_), notification] {
         if (auto root = weak.lock()) root->allow(notification);

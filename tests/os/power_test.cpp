@@ -45,7 +45,7 @@ TEST(SleepAck, AcknowledgesExactlyOnceWhicheverWayItEnds) {
     int allowed = 0;
     {
       SleepAck ack([&allowed] { ++allowed; });
-      EXPECT_FALSE(ack.acknowledged());
+      EXPECT_EQ(allowed, 0) << "not before the holder ends it";
       c.use(std::move(ack));
     }
     EXPECT_EQ(allowed, 1);
@@ -58,8 +58,7 @@ TEST(SleepAck, MovingOntoAnUnansweredTokenAcknowledgesThatOneFirst) {
     SleepAck held([&first] { ++first; });
     held = SleepAck([&second] { ++second; });
     EXPECT_EQ(first, 1) << "replaced, not dropped unanswered";
-    EXPECT_EQ(second, 0);
-    EXPECT_FALSE(held.acknowledged());
+    EXPECT_EQ(second, 0) << "the new one waits for its holder";
   }
   EXPECT_EQ(second, 1);
 }
@@ -67,7 +66,7 @@ TEST(SleepAck, MovingOntoAnUnansweredTokenAcknowledgesThatOneFirst) {
 TEST(SleepAck, AnEmptyTokenAcknowledgesNothing) {
   SleepAck empty;
   EXPECT_FALSE(empty.acknowledge());
-  EXPECT_TRUE(empty.acknowledged());
+  EXPECT_FALSE(empty.acknowledge()) << "nor on a second call";
 }
 
 TEST(SleepAck, TheEndOfAHandBackRacingADeadlineAcknowledgesOnce) {

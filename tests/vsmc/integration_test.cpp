@@ -335,13 +335,13 @@ TEST(Sleep, TheSimulatorWaitsForItsPowerClientThenSleepsAndWakesIt) {
   EXPECT_EQ(awake["lastAckMs"], asleep["lastAckMs"]);
 }
 
-TEST(Sleep, APowerClientStartedBeforeTheSimulatorIsToldOfItAndAnIdleSleepAsksFirst) {
+TEST(Sleep, APowerClientStartedBeforeTheSimulatorIsToldOfItAndAllowsAnIdleSleep) {
   tavrin::platform::Recorder client(false);  // every token dropped: acknowledged at once
   auto power = tavrin::platform::systemPowerNotifications(client.handlers());
   Simulator sim({"--frozen"});
   ASSERT_EQ(powerWithClients(1)["clients"], 1);
   ASSERT_EQ(ctl({"sleep", "0.5", "--idle"}).status, 0);
-  EXPECT_EQ(client.events(3), (Events{"sleepRequested", "willSleep", "hasWoken"}));
+  EXPECT_EQ(client.events(2), (Events{"willSleep", "hasWoken"}));
   nlohmann::json awake = powerOnce("awake");
   EXPECT_LT(awake["lastAckMs"].get<double>(), 1000.0);
   EXPECT_EQ(awake["forcedAsleepS"], nlohmann::json::parse("[0,0]"));

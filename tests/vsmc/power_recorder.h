@@ -18,8 +18,7 @@ class Recorder {
   explicit Recorder(bool keepTokens) : keep_(keepTokens) {}
 
   PowerHandlers handlers() {
-    return {[this] { note("sleepRequested"); },
-            [this](SleepAck ack) {
+    return {[this](SleepAck ack) {
               std::lock_guard lock(m_);
               if (keep_) tokens_.push_back(std::make_shared<SleepAck>(std::move(ack)));
               events_.emplace_back("willSleep");
