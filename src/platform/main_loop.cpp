@@ -38,10 +38,10 @@ sigset_t setOf(std::span<const int> signals) {
 }  // namespace
 
 std::vector<int> terminatingSignals() {
-  std::vector<int> signals{SIGTERM, SIGINT,    SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
-                           SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ, SIGSYS,  SIGTRAP, SIGIO};
-#ifdef SIGEMT
-  signals.push_back(SIGEMT);
+  std::vector<int> signals{SIGTERM, SIGINT,  SIGHUP,    SIGQUIT, SIGUSR1, SIGUSR2,
+                           SIGALRM, SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ};
+#ifdef __linux__
+  signals.push_back(SIGIO);  // macOS ignores it by default
 #endif
 #ifdef SIGPWR
   signals.push_back(SIGPWR);

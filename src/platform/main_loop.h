@@ -17,10 +17,13 @@ namespace tavrin::platform {
 using SignalSource = Lifetime;
 
 // Every signal whose default action ends the process and that can be caught, except the
-// synchronous faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) and SIGPIPE (a write to a peer
-// that has gone; the daemon ignores it): the daemon ends on each of them as on SIGTERM.
-// SIGTERM first, then SIGINT; on Linux also SIGPWR, SIGSTKFLT and SIGRTMIN..SIGRTMAX, which
-// leaves out the real-time signals the C library keeps for itself.
+// synchronous ones, which the thread that caused one receives at once, blocked or not (the
+// faults SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, on macOS also SIGEMT, and SIGABRT),
+// and SIGPIPE (a write to a peer that has gone; the daemon ignores it): the daemon ends on
+// each of them as on SIGTERM. SIGTERM first, then SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2,
+// SIGALRM, SIGPROF, SIGVTALRM, SIGXCPU and SIGXFSZ; on Linux also SIGIO (ignored by default on
+// macOS), SIGPWR, SIGSTKFLT and SIGRTMIN..SIGRTMAX, which leaves out the real-time signals the
+// C library keeps for itself.
 std::vector<int> terminatingSignals();
 
 // The main thread's loop: runs main-queue work, one item at a time, until a handler stops it.

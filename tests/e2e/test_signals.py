@@ -20,11 +20,12 @@ def _name(signo):
     return signal.Signals(signo).name.capitalize()
 
 
-# Every other signal that would end the daemon by default and can be caught, but the faults
-# (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) and SIGPIPE, which is ignored.
+# Every other signal that would end the daemon by default and can be caught, but the
+# synchronous ones (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT) and SIGPIPE,
+# which is ignored.
 LIKE_SIGTERM = ([signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM,
-                 signal.SIGPROF, signal.SIGVTALRM, signal.SIGXCPU, signal.SIGXFSZ, signal.SIGSYS,
-                 signal.SIGTRAP, signal.SIGIO, signal.SIGPWR, signal.SIGSTKFLT] +
+                 signal.SIGPROF, signal.SIGVTALRM, signal.SIGXCPU, signal.SIGXFSZ, signal.SIGIO,
+                 signal.SIGPWR, signal.SIGSTKFLT] +
                 list(range(signal.SIGRTMIN, signal.SIGRTMAX + 1)))
 
 

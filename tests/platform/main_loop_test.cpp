@@ -101,8 +101,16 @@ TEST(TerminatingSignals, StartWithSigtermAndSigint_AndListEachSignalOnce) {
   EXPECT_EQ(signals[1], SIGINT);
   std::sort(signals.begin(), signals.end());
   EXPECT_EQ(std::adjacent_find(signals.begin(), signals.end()), signals.end());
-  for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGPIPE, SIGKILL, SIGSTOP})
-    EXPECT_FALSE(std::binary_search(signals.begin(), signals.end(), fault)) << fault;
+  std::vector<int> leftOut{SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGTRAP,
+                           SIGSYS,  SIGABRT, SIGPIPE, SIGKILL, SIGSTOP};
+#ifdef SIGEMT
+  leftOut.push_back(SIGEMT);
+#endif
+#ifdef __APPLE__
+  leftOut.push_back(SIGIO);  // ignored by default: it would end nothing
+#endif
+  for (int signo : leftOut)
+    EXPECT_FALSE(std::binary_search(signals.begin(), signals.end(), signo)) << signo;
 }
 
 #ifdef __linux__
@@ -157,7 +165,7 @@ TEST(TerminatingSignals, AreEveryCatchableSignalWhoseDefaultEndsTheProcess_ButFa
   std::vector<int> expected;
   for (int signo : ended)
     if (signo != SIGSEGV && signo != SIGBUS && signo != SIGFPE && signo != SIGILL &&
-        signo != SIGABRT && signo != SIGPIPE)
+        signo != SIGTRAP && signo != SIGSYS && signo != SIGABRT && signo != SIGPIPE)
       expected.push_back(signo);
   std::vector<int> listed = terminatingSignals();
   std::sort(listed.begin(), listed.end());
