@@ -28,7 +28,7 @@ struct StandIn {
   void auto_() {}
   void heartbeat() {}
   void set(const DesiredMap& m) { benchmark::DoNotOptimize(m.size()); }
-  std::string statusJSON() {
+  std::string statusJSON(tavrin::control::StatusVersion /*version*/) {
     return R"({"fans":[{"index":0,"actual":1800,"target":0,"min":1200,"max":6000,"mode":"auto"},)"
            R"({"index":1,"actual":1750,"target":0,"min":1200,"max":6000,"mode":"auto"}],)"
            R"("maxTempC":52.5,"controlling":false,"root":true,"helper":"tavrin-fan","version":1})";

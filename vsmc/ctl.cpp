@@ -11,6 +11,8 @@
 namespace tavrin::vsmc {
 namespace {
 
+constexpr double MAX_HOLD_S = 60.0;
+
 CtlReply ok(std::string json) {
   return {true, std::move(json) + "\n"};
 }
@@ -77,18 +79,18 @@ CtlReply add(Machine& m, const std::vector<std::string>& a) {
   return ok(keyJson(key));
 }
 
+std::optional<Command> commandNamed(std::string_view name) {
+  if (name == "info") return Command::Info;
+  if (name == "read") return Command::Read;
+  if (name == "write") return Command::Write;
+  return std::nullopt;
+}
+
 CtlReply failRule(Machine& m, const std::vector<std::string>& a) {
   if (a.size() != 4) return fail("usage: ctl fail KEY|* info|read|write error|result=0xNN");
   if (a[1] != "*" && !validName(a[1])) return fail("no key name: '" + a[1] + "'");
-  Command cmd;
-  if (a[2] == "info")
-    cmd = Command::Info;
-  else if (a[2] == "read")
-    cmd = Command::Read;
-  else if (a[2] == "write")
-    cmd = Command::Write;
-  else
-    return fail("the command is info, read or write: '" + a[2] + "'");
+  const std::optional<Command> cmd = commandNamed(a[2]);
+  if (!cmd) return fail("the command is info, read or write: '" + a[2] + "'");
   Fault fault;
   if (a[3] != "error") {
     std::string_view r = a[3];
@@ -103,7 +105,23 @@ CtlReply failRule(Machine& m, const std::vector<std::string>& a) {
     fault.error = false;
     fault.result = static_cast<std::uint8_t>(value);
   }
-  m.setFault(a[1] == "*" ? std::nullopt : std::optional(keyCode(a[1])), cmd, fault);
+  m.setFault(a[1] == "*" ? std::nullopt : std::optional(keyCode(a[1])), *cmd, fault);
+  return done();
+}
+
+CtlReply hold(Machine& m, const std::vector<std::string>& a) {
+  if (a.size() == 1)
+    return ok(std::string("{\"armed\":") + (m.holdArmed() ? "true" : "false") +
+              ",\"held\":" + std::to_string(m.held) + "}");
+  constexpr const char* usage = "usage: ctl hold [KEY|* info|read|write SECONDS]";
+  if (a.size() != 4) return fail(usage);
+  if (a[1] != "*" && !validName(a[1])) return fail("no key name: '" + a[1] + "'");
+  const std::optional<Command> cmd = commandNamed(a[2]);
+  if (!cmd) return fail("the command is info, read or write: '" + a[2] + "'");
+  const auto s = number(a[3]);
+  if (!s || !(*s > 0.0 && *s <= MAX_HOLD_S))
+    return fail("a hold is above 0 and at most 60 seconds: '" + a[3] + "'");
+  m.armHold(a[1] == "*" ? std::nullopt : std::optional(keyCode(a[1])), *cmd, *s);
   return done();
 }
 
@@ -155,7 +173,8 @@ CtlReply power(const Machine& m, const SystemSleep* sleep, const std::vector<std
 CtlReply runCtl(Machine& m, const std::vector<std::string>& a, SystemSleep* sleep, double now) {
   if (a.empty())
     return fail(
-        "usage: ctl get|set|add|remove|fail|fail-rate|heal|load|dump|stats|service|sleep|power");
+        "usage: ctl "
+        "get|set|add|remove|fail|fail-rate|heal|hold|load|dump|stats|service|sleep|power");
   const std::string& c = a[0];
   if (c == "get") {
     if (a.size() != 2) return fail("usage: ctl get KEY");
@@ -171,6 +190,7 @@ CtlReply runCtl(Machine& m, const std::vector<std::string>& a, SystemSleep* slee
     return done();
   }
   if (c == "fail") return failRule(m, a);
+  if (c == "hold") return hold(m, a);
   if (c == "fail-rate") {
     if (a.size() != 2 && a.size() != 3) return fail("usage: ctl fail-rate P [SEED]");
     auto p = number(a[1]);

@@ -164,6 +164,15 @@ std::optional<Fault> Machine::faultFor(std::uint32_t key, std::uint8_t cmd) {
   return std::nullopt;
 }
 
+void Machine::armHold(std::optional<std::uint32_t> key, Command cmd, double seconds) {
+  hold_ = Hold{key, static_cast<std::uint8_t>(cmd), seconds};
+}
+
+std::optional<double> Machine::takeHold(std::uint32_t key, std::uint8_t cmd) {
+  if (!hold_ || hold_->cmd != cmd || (hold_->key && *hold_->key != key)) return std::nullopt;
+  return std::exchange(hold_, std::nullopt)->seconds;
+}
+
 void Machine::setFloat(std::string_view name, double value) {
   Key* k = find(keyCode(name));
   if (k == nullptr || k->size < 4) return;

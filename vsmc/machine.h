@@ -119,6 +119,14 @@ class Machine {
   // The failure, if any, that this call suffers; draws from the fail-rate generator.
   std::optional<Fault> faultFor(std::uint32_t key, std::uint8_t cmd);
 
+  // A slow driver: the next call of `cmd` on `key` (every key when nullopt) is answered
+  // `seconds` late, once; a later hold replaces one not yet met.
+  void armHold(std::optional<std::uint32_t> key, Command cmd, double seconds);
+  // The delay of this call, if the hold is for it; the hold is then used up.
+  std::optional<double> takeHold(std::uint32_t key, std::uint8_t cmd);
+  bool holdArmed() const { return hold_.has_value(); }
+  std::size_t held = 0;  // calls waiting for their answer now; kept by the server
+
   double load() const { return load_; }
   void setLoad(double load) { load_ = load; }
   double dieTemp() const { return die_; }
@@ -186,6 +194,12 @@ class Machine {
   std::map<std::uint8_t, Fault> allFaults_;
   double failRate_ = 0.0;
   std::mt19937 failRng_{1};
+  struct Hold {
+    std::optional<std::uint32_t> key;
+    std::uint8_t cmd;
+    double seconds;
+  };
+  std::optional<Hold> hold_;
 
   bool asleep_ = false;
   std::vector<double> forcedAsleep_;

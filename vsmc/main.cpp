@@ -101,6 +101,13 @@ exit 1:
                            else; {"ok":true}
   ctl fail-rate P [SEED]   every call fails (0xE00002BC) with probability P; {"ok":true}
   ctl heal                 no failures any more; {"ok":true}
+  ctl hold KEY|* info|read|write SECONDS
+                           a slow driver: the next such call (* for every key) is answered
+                           SECONDS late (above 0, at most 60), once; its effect is at once,
+                           only the answer waits, and the calls behind it on its connection
+                           wait for it; {"ok":true}
+  ctl hold                 {"armed":false,"held":1}: a hold not yet met, and the calls
+                           whose answer waits now
   ctl load X               {"ok":true}
   ctl dump                 [get objects of every key, in byte order of the key names]
   ctl stats                {"info":N,"read":N,"write":N,"failed":N}: structure calls since

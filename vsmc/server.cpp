@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -54,6 +56,9 @@ struct Conn {
   std::size_t sent = 0;
   bool replied = false;  // control connections close once the reply is out
   bool dead = false;
+  // A driver answer held back (ctl hold): sent at `heldUntil`; the calls after it wait.
+  std::optional<std::chrono::steady_clock::time_point> heldUntil;
+  std::vector<std::uint8_t> heldAnswer;
 };
 
 }  // namespace
@@ -94,18 +99,27 @@ struct Server::Impl {
   }
 
   void frames(Conn& c) {
+    if (c.heldUntil) return;  // the held answer goes first
     std::size_t off = 0;
-    for (; c.in.size() - off >= REQUEST_SIZE; off += REQUEST_SIZE) {
+    while (c.in.size() - off >= REQUEST_SIZE) {
       smc::SMCParam request;
       std::memcpy(&request, c.in.data() + off, REQUEST_SIZE);
+      off += REQUEST_SIZE;
       FrameAnswer a = handleFrame(machine, c.uid, request);
       auto wire = encodeAnswer(a);
-      c.out.insert(c.out.end(), wire.begin(), wire.end());
       if (opts.trace != nullptr) {
         std::string line = traceLine(++seq, c.uid, request, a) + "\n";
         std::fwrite(line.data(), 1, line.size(), opts.trace);
         std::fflush(opts.trace);
       }
+      if (const auto late = machine.takeHold(request.key, request.data8)) {
+        c.heldUntil = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                               std::chrono::duration<double>(*late));
+        c.heldAnswer.assign(wire.begin(), wire.end());
+        ++machine.held;
+        break;
+      }
+      c.out.insert(c.out.end(), wire.begin(), wire.end());
     }
     c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(off));
     if (off > 0) lastFrame = SteadyClock::now();
@@ -179,6 +193,28 @@ struct Server::Impl {
     if (c.kind == Conn::Ctl && c.replied) c.dead = true;
   }
 
+  // Whether `c` is done with; a power client's end is the sleep's to know, a held answer's the
+  // hold count's.
+  bool forget(const Conn& c) {
+    if (!c.dead) return false;
+    if (c.kind == Conn::Power) sleep.disconnected(c.id, now());
+    if (c.heldUntil) --machine.held;
+    return true;
+  }
+
+  // Held answers whose time has come go out, and the calls behind them are answered.
+  void releaseHeld() {
+    const auto now = SteadyClock::now();
+    for (auto& c : conns) {
+      if (!c->heldUntil || *c->heldUntil > now) continue;
+      c->heldUntil.reset();
+      --machine.held;
+      c->out.insert(c->out.end(), c->heldAnswer.begin(), c->heldAnswer.end());
+      c->heldAnswer.clear();
+      if (!c->dead) frames(*c);
+    }
+  }
+
   // The sleep's messages go out with the other answers of this turn of the loop.
   void post() {
     for (const PowerOut& o : sleep.takeOutbox()) {
@@ -217,6 +253,13 @@ struct Server::Impl {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(next - SteadyClock::now());
         timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
       }
+      for (const auto& c : conns) {
+        if (!c->heldUntil) continue;
+        auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*c->heldUntil - SteadyClock::now());
+        const int untilHeld = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+        timeout = timeout < 0 ? untilHeld : std::min(timeout, untilHeld);
+      }
       if (auto due = sleep.nextDue()) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(
             std::chrono::duration<double>(*due - now()));
@@ -228,7 +271,8 @@ struct Server::Impl {
       if (SteadyClock::now() - lastFrame < SPIN) timeout = 0;
       int ready = ::poll(fds.data(), fds.size(), timeout);
       if (ready < 0 && errno != EINTR) return;
-      if (ready <= 0 && timeout == 0 && !timed && !sleep.nextDue()) continue;
+      const bool holding = machine.held > 0;
+      if (ready <= 0 && timeout == 0 && !timed && !sleep.nextDue() && !holding) continue;
       if (fds[0].revents != 0 || fds[1].revents != 0) return;
 
       if (timed) {
@@ -250,10 +294,8 @@ struct Server::Impl {
         short rev = fds[5 + i].revents;
         if (rev & (POLLIN | POLLHUP | POLLERR)) receive(c);
       }
-      std::erase_if(conns, [this](const std::unique_ptr<Conn>& c) {
-        if (c->dead && c->kind == Conn::Power) sleep.disconnected(c->id, now());
-        return c->dead;
-      });
+      std::erase_if(conns, [this](const std::unique_ptr<Conn>& c) { return forget(*c); });
+      releaseHeld();
       sleep.advance(now());
       post();
       for (auto& c : conns)
@@ -261,10 +303,7 @@ struct Server::Impl {
       if (fds[2].revents & POLLIN) acceptAll(frameListener.get(), Conn::Frame);
       if (fds[3].revents & POLLIN) acceptAll(ctlListener.get(), Conn::Ctl);
       if (fds[4].revents & POLLIN) acceptAll(powerListener.get(), Conn::Power);
-      std::erase_if(conns, [this](const std::unique_ptr<Conn>& c) {
-        if (c->dead && c->kind == Conn::Power) sleep.disconnected(c->id, now());
-        return c->dead;
-      });
+      std::erase_if(conns, [this](const std::unique_ptr<Conn>& c) { return forget(*c); });
     }
   }
 };

@@ -11,13 +11,6 @@ namespace {
 
 constexpr double HEARTBEAT_TIMEOUT_S = 6.0;
 
-// A reading below the ceiling never reads as 100.0, one at or above it never as less.
-std::string celsius(float t) {
-  return platform::tenthsOnItsSide(static_cast<double>(t),
-                                   static_cast<double>(fan::TEMP_CEILING_C)) +
-         " \u00b0C";
-}
-
 }  // namespace
 
 void FanController::start() {
@@ -62,8 +55,8 @@ void FanController::tick() {
   if (lapsed()) return leaveManual(EndReason::Heartbeat);
   if (temperatureLost(hottest)) return leaveManual(EndReason::Temperature);
   access_.unlockUnlessTaken(session_->desired);
-  if (hottest >= fan::TEMP_CEILING_C) return applyOverride(hottest);
-  endOverride(hottest);
+  if (hottest >= fan::TEMP_CEILING_C) return applyOverride();
+  endOverride();
   applyDesired();
   reassertHandedBack();
   settleHandBacks();
@@ -80,10 +73,8 @@ bool FanController::temperatureLost(float hottest) {
   return false;
 }
 
-void FanController::applyOverride(float hottest) {
-  if (!session_->overriding)
-    platform_.log("TavrinFanHelper: thermal override \u2014 every fan at maximum (" +
-                  celsius(hottest) + ")");
+void FanController::applyOverride() {
+  // Said by the status document ("overriding"), not by the log.
   session_->overriding = true;
   for (std::int64_t i = 0; i < engine_.count(); ++i) {
     const float max = engine_.maxRPM(i);
@@ -98,9 +89,8 @@ void FanController::applyOverride(float hottest) {
   }
 }
 
-void FanController::endOverride(float hottest) {
+void FanController::endOverride() {
   if (!session_->overriding) return;
-  platform_.log("TavrinFanHelper: thermal override over (" + celsius(hottest) + ")");
   session_->overriding = false;
   // What the override forced and no request asks for goes back to the firmware.
   for (std::int64_t i = 0; i < engine_.count(); ++i)

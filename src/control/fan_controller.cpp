@@ -40,7 +40,7 @@ std::string_view endLine(EndReason why) {
 FanController::FanController(fan::FanEngine e, ControllerPlatform p)
     : engine_(std::move(e)),
       platform_(std::move(p)),
-      access_(engine_, platform_.root, platform_.clock) {}
+      access_(engine_, platform_.root(), platform_.clock) {}
 
 FanController::~FanController() {
   q_.sync([this] { timer_.reset(); });

@@ -17,6 +17,7 @@
 
 #include "control/fan_access.h"
 #include "control/manual_session.h"
+#include "control/status_document.h"
 #include "fan/fan_engine.h"
 #include "os/iokit.h"
 #include "platform/clock.h"
@@ -31,8 +32,9 @@ struct ControllerPlatform {
   platform::Clock clock = platform::systemClock();
   platform::TimerFactory timers = platform::asioTimers();
   platform::Log log = platform::systemLog();
-  // Without root every fan write fails and nothing was forced: no hand-back is retried.
-  bool root = ::geteuid() == 0;
+  // Whether the process runs as root, asked for each status document. Without root every fan
+  // write fails and nothing was forced: no hand-back is retried.
+  std::function<bool()> root = [] { return ::geteuid() == 0; };
   std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
     std::this_thread::sleep_for(d);
   };
@@ -67,8 +69,9 @@ class FanController {
   // The system has woken: nothing is forced again, and the next tick verifies what the sleep
   // handed back.
   void hasWoken();
-  std::string statusJSON();  // control/status_document.cpp
-  void start();              // control/control_loop.cpp: the 1-second ticks on q_, when owed
+  // control/status_document.cpp
+  std::string statusJSON(StatusVersion version = StatusVersion::V1);
+  void start();  // control/control_loop.cpp: the 1-second ticks on q_, when owed
 
   std::int64_t fanCount() const { return engine_.count(); }
 
@@ -107,8 +110,8 @@ class FanController {
   void tick();
   bool lapsed() const;
   bool temperatureLost(float hottest);
-  void applyOverride(float hottest);
-  void endOverride(float hottest);  // hands back every fan not in `desired`
+  void applyOverride();
+  void endOverride();  // hands back every fan not in `desired`
   void applyDesired();
   void reassertHandedBack();
 

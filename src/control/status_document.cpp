@@ -67,36 +67,40 @@ std::string_view endName(EndReason why) {
   return "unknown";
 }
 
-std::string statusDocument(const StatusInput& input) {
+std::string statusDocument(const StatusInput& input, StatusVersion version) {
+  const bool v2 = version == StatusVersion::V2;
   try {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& [r, error] : input.fans) {
-      list.push_back({{"index", r.index},
-                      {"actual", speedValue(r.actual)},
-                      {"target", speedValue(r.target)},
-                      {"min", speedValue(r.min)},
-                      {"max", speedValue(r.max)},
-                      {"mode", modeName(r.mode)},
-                      {"error", error ? nlohmann::ordered_json(*error) : nullptr}});
+      nlohmann::ordered_json fan{{"index", r.index},
+                                 {"actual", speedValue(r.actual)},
+                                 {"target", speedValue(r.target)},
+                                 {"min", speedValue(r.min)},
+                                 {"max", speedValue(r.max)},
+                                 {"mode", modeName(r.mode)}};
+      if (v2) fan["error"] = error ? nlohmann::ordered_json(*error) : nullptr;
+      list.push_back(std::move(fan));
     }
-    nlohmann::ordered_json doc{
-        {"fans", std::move(list)},
-        {"maxTempC", shortestAsDouble(roundToTenth(input.maxTempC))},
-        {"controlling", input.controlling},
-        {"root", input.root},
-        {"helper", "tavrin-fan"},
-        {"version", 1},
-        {"machine", {{"modeKey", input.machine.modeKey}, {"ftst", input.machine.ftst}}},
-        {"daemonVersion", platform::RELEASE_VERSION},
-        {"endedBy", input.endedBy ? nlohmann::ordered_json(endName(*input.endedBy)) : nullptr}};
+    nlohmann::ordered_json doc{{"fans", std::move(list)},
+                               {"maxTempC", shortestAsDouble(roundToTenth(input.maxTempC))},
+                               {"controlling", input.controlling},
+                               {"root", input.root},
+                               {"helper", "tavrin-fan"},
+                               {"version", v2 ? 2 : 1}};
+    if (v2) {
+      doc["machine"] = {{"modeKey", input.machine.modeKey}, {"ftst", input.machine.ftst}};
+      doc["daemonVersion"] = platform::RELEASE_VERSION;
+      doc["endedBy"] = input.endedBy ? nlohmann::ordered_json(endName(*input.endedBy)) : nullptr;
+      doc["overriding"] = input.overriding;
+    }
     return doc.dump();
   } catch (...) {
     return "{}";
   }
 }
 
-std::string FanController::statusJSON() {
-  return q_.sync([this] {
+std::string FanController::statusJSON(StatusVersion version) {
+  return q_.sync([this, version] {
     StatusInput in;
     in.fans.reserve(static_cast<std::size_t>(engine_.count()));
     for (std::int64_t i = 0; i < engine_.count(); ++i) {
@@ -108,10 +112,11 @@ std::string FanController::statusJSON() {
     }
     in.maxTempC = engine_.maxTempC();
     in.controlling = session_.has_value();
-    in.root = platform_.root;
+    in.root = platform_.root();
     in.machine = {"F%d" + engine_.modeSuffix(), engine_.hasFtst()};
     in.endedBy = endedBy_;
-    return statusDocument(in);
+    in.overriding = session_ && session_->overriding;
+    return statusDocument(in, version);
   });
 }
 

@@ -35,17 +35,23 @@ struct MachineFacts {
   bool ftst = false;    // the machine has "Ftst"
 };
 
+// Which document a status request gets: version 1 by default, with exactly its six members and
+// six per fan; version 2 when asked for, with the facts the doctor and the client use besides.
+enum class StatusVersion { V1, V2 };
+
 // Everything the document says, gathered by the controller.
 struct StatusInput {
   std::vector<FanStatus> fans;
   float maxTempC = 0.0f;
   bool controlling = false;
   bool root = false;
+  // Version 2 only.
   MachineFacts machine;
   std::optional<EndReason> endedBy;  // none while in control
+  bool overriding = false;           // the last tick drove every fan to maximum
 };
 
 // The compact JSON text for these facts, or "{}" when it cannot be written.
-std::string statusDocument(const StatusInput& input);
+std::string statusDocument(const StatusInput& input, StatusVersion version = StatusVersion::V1);
 
 }  // namespace tavrin::control

@@ -249,12 +249,17 @@ Request parseRequest(std::string_view chunk) {
   if (command && marks.navigation) return {Route::Forbidden, {}};
   if (path == "/auto") return {Route::Auto, {}};
   if (path == "/heartbeat") return {Route::Heartbeat, {}};
-  if (path == "/set") {
-    const std::size_t mark = target.find('?');
-    return {Route::Set,
-            mark == std::string_view::npos ? std::string_view{} : target.substr(mark + 1)};
-  }
-  return {Route::Status, {}};
+  const std::size_t mark = target.find('?');
+  const std::string_view query =
+      mark == std::string_view::npos ? std::string_view{} : target.substr(mark + 1);
+  if (path == "/set") return {Route::Set, query};
+  // Cut as a "/set" query is; any other query gets the document every client knows.
+  bool v2 = false;
+  forEachPiece(query, '&', [&](std::string_view piece) {
+    v2 = piece == "v=2";
+    return !v2;
+  });
+  return {Route::Status, {}, v2 ? control::StatusVersion::V2 : control::StatusVersion::V1};
 }
 
 control::DesiredMap setMap(std::string_view query, std::int64_t fanCount) {

@@ -11,7 +11,7 @@ namespace tavrin::server {
 
 // The reply bytes for one received chunk (empty when none came). Never fails. `Controller`
 // is FanController in the daemon; tests pass a recording stand-in with the same operations:
-// auto_(), heartbeat(), set(DesiredMap), statusJSON(), fanCount().
+// auto_(), heartbeat(), set(DesiredMap), statusJSON(StatusVersion), fanCount().
 template <class Controller>
 std::string makeReply(std::span<const std::uint8_t> chunk, Controller& ctl);
 
@@ -22,6 +22,8 @@ enum class Route { Incomplete, Forbidden, Auto, Heartbeat, Set, Status };
 struct Request {
   Route route = Route::Status;
   std::string_view query;  // a piece of the chunk; only set on Route::Set
+  // On Route::Status: version 2 when the query holds the piece "v=2", else version 1.
+  control::StatusVersion version = control::StatusVersion::V1;
 };
 
 // Everything about a chunk that needs no controller: which route, and the query of a "/set".
@@ -68,7 +70,7 @@ std::string makeReply(std::span<const std::uint8_t> chunk, Controller& ctl) {
     case detail::Route::Status:
       break;
   }
-  return detail::frame(ctl.statusJSON());
+  return detail::frame(ctl.statusJSON(request.version));
 }
 
 }  // namespace tavrin::server

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "controller_fixture.h"
 #include "smc/smc_param.h"
@@ -10,6 +11,7 @@
 namespace tavrin::control::test {
 namespace {
 
+using nlohmann::json;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -372,19 +374,54 @@ TEST_F(ControllerTest, TemperatureLostAndLapseInOneTick_LogOnlyTheLapse) {
   EXPECT_THAT(logs.lines(), ElementsAre(LAPSE_LINE));
 }
 
-TEST_F(ControllerTest, Override_LogsOnceWhenItStartsAndOnceWhenItEnds) {
+bool overriding(FanController& ctl) {
+  return json::parse(ctl.statusJSON(StatusVersion::V2)).at("overriding").get<bool>();
+}
+
+// The override is the status document's to say, for as long as it lasts; the log says nothing.
+TEST_F(ControllerTest, Override_IsSaidByOverridingWhileItLastsAndNeverLogged) {
   start();
   ctl->set({{0, 2000}});
-  const float temps[] = {50.0f, 101.2f, 104.0f, 100.0f, 99.3f, 60.0f, 100.0f, 45.0f};
-  for (float t : temps) {
-    setTemp(t);
+  EXPECT_FALSE(overriding(*ctl)) << "no tick yet";
+  const struct {
+    float celsius;
+    bool overriding;
+  } ticks[] = {{50.0f, false}, {101.2f, true}, {104.0f, true}, {100.0f, true},
+               {99.3f, false}, {60.0f, false}, {100.0f, true}, {45.0f, false}};
+  for (const auto& t : ticks) {
+    setTemp(t.celsius);
     tick();
+    EXPECT_EQ(overriding(*ctl), t.overriding) << t.celsius;
   }
-  EXPECT_THAT(logs.lines(),
-              ElementsAre("TavrinFanHelper: thermal override — every fan at maximum (101.2 °C)",
-                          "TavrinFanHelper: thermal override over (99.3 °C)",
-                          "TavrinFanHelper: thermal override — every fan at maximum (100.0 °C)",
-                          "TavrinFanHelper: thermal override over (45.0 °C)"));
+  EXPECT_THAT(logs.lines(), IsEmpty());
+}
+
+// The document rounds the temperature; the override, and "overriding", go by the reading.
+TEST_F(ControllerTest, JustBelowTheCeiling_ReadsAs100ButOverridesNothing) {
+  const struct {
+    float celsius;
+    bool overriding;
+    std::vector<std::string> writes;  // of the tick
+  } cases[] = {
+      {99.97f, false, {"F0md=1", "F0Tg=2500"}},
+      {100.0f, true, {"F0md=1", "F0Tg=6000", "F1md=1", "F1Tg=5000"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.celsius);
+    start();
+    ctl->set({{0, 2500}});
+    setTemp(c.celsius);
+    written();
+    tick();
+    EXPECT_THAT(written(), ElementsAreArray(c.writes));
+    const json doc = json::parse(ctl->statusJSON(StatusVersion::V2));
+    EXPECT_EQ(doc["overriding"], c.overriding);
+    EXPECT_EQ(doc["maxTempC"], 100.0);
+    EXPECT_EQ(doc["fans"][0]["target"], c.overriding ? 6000 : 2500);
+    EXPECT_EQ(json::parse(ctl->statusJSON())["maxTempC"], 100.0);
+    EXPECT_THAT(logs.lines(), IsEmpty());
+    ctl.reset();
+  }
 }
 
 TEST_F(ControllerTest, OverrideEndedByTheLapse_StartsAfreshInTheNextSession) {
@@ -392,14 +429,15 @@ TEST_F(ControllerTest, OverrideEndedByTheLapse_StartsAfreshInTheNextSession) {
   ctl->set({{0, 2000}});
   setTemp(110.0f);
   tick();
+  EXPECT_TRUE(overriding(*ctl));
   clock.advance(7.0);
   tick();
+  EXPECT_FALSE(overriding(*ctl)) << "control ended";
   ctl->set({{0, 2000}});
+  EXPECT_FALSE(overriding(*ctl)) << "no tick of this session yet";
   tick();
-  EXPECT_THAT(
-      logs.lines(),
-      ElementsAre("TavrinFanHelper: thermal override — every fan at maximum (110.0 °C)", LAPSE_LINE,
-                  "TavrinFanHelper: thermal override — every fan at maximum (110.0 °C)"));
+  EXPECT_TRUE(overriding(*ctl));
+  EXPECT_THAT(logs.lines(), ElementsAre(LAPSE_LINE));
 }
 
 TEST_F(ControllerTest, HandedBackFans_AreRevertedAgainOnlyWhenTheirModeIsNotAutomatic) {

@@ -166,9 +166,15 @@ class ControllerTest : public ::testing::Test {
 
   void setTemp(float c) { drv.setFloat("TCDX", c); }
 
-  // Root unless a test says otherwise; shutdown pauses are recorded, not slept.
+  // Root unless a test says otherwise, asked anew each time; shutdown pauses are recorded, not
+  // slept.
   ControllerPlatform platform() {
-    return {clock.fn(), timers.factory(), logs.fn(), root, [this](std::chrono::milliseconds d) {
+    return {clock.fn(), timers.factory(), logs.fn(),
+            [this] {
+              ++rootAsked;
+              return root.load();
+            },
+            [this](std::chrono::milliseconds d) {
               sleeps.push_back(d);
               if (onSleep) onSleep();
             }};
@@ -217,7 +223,8 @@ class ControllerTest : public ::testing::Test {
   ManualTimers timers{clock.fn()};
   LogLines logs;
   std::unique_ptr<FanController> ctl;
-  bool root = true;
+  std::atomic<bool> root = true;
+  std::atomic<int> rootAsked = 0;
   std::vector<std::chrono::milliseconds> sleeps;  // written on the controller's queue
   std::function<void()> onSleep;
 };

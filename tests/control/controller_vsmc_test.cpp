@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "control/fan_controller.h"
@@ -73,9 +74,10 @@ TEST(ControllerOverSimulator, WhatReachesTheFans) {
   timers.fire();
   EXPECT_EQ(fan(0), (Fan{1, 5800}));
   EXPECT_EQ(fan(1), (Fan{1, 6200}));
-  const json status = json::parse(c->statusJSON());
+  const json status = json::parse(c->statusJSON(StatusVersion::V2));
   EXPECT_EQ(status["maxTempC"], 100.0);
   EXPECT_EQ(status["controlling"], true);
+  EXPECT_EQ(status["overriding"], true);
   EXPECT_EQ(status["fans"][0]["target"], 5800);
 
   ctl("set TCDX 45");
@@ -93,12 +95,16 @@ TEST(ControllerOverSimulator, WhatReachesTheFans) {
   timers.fire();
   EXPECT_EQ(ctl("stats")["write"].get<int>(), writes);
   EXPECT_EQ(fan(0), (Fan{0, 0}));
-  EXPECT_EQ(logs.lines(), (std::vector<std::string>{
-                              "TavrinFanHelper: thermal override — every fan at maximum (100.0 °C)",
-                              "TavrinFanHelper: thermal override over (45.0 °C)"}));
+  EXPECT_EQ(logs.lines(), std::vector<std::string>{}) << "the override is the status's to say";
 }
 
-TEST(ControllerOverSimulator, MachineFactsInTheStatusAreThoseOfEachPreset) {
+std::set<std::string> keysOf(const json& object) {
+  std::set<std::string> keys;
+  for (const auto& [k, v] : object.items()) keys.insert(k);
+  return keys;
+}
+
+TEST(ControllerOverSimulator, EveryPreset_GetsTheMembersOfEachVersionAndItsMachineFacts) {
   ASSERT_FALSE(vsmcPath.empty()) << "usage: controller_vsmc_test PATH-TO-tavrin-vsmc";
   const struct {
     const char* preset;
@@ -122,9 +128,24 @@ TEST(ControllerOverSimulator, MachineFactsInTheStatusAreThoseOfEachPreset) {
     auto ctl =
         FanController::create(platform::systemIOKit(), {clock.fn(), timers.factory(), logs.fn()});
     ASSERT_NE(ctl, nullptr);
-    const json status = json::parse(ctl->statusJSON());
-    EXPECT_EQ(status["machine"], c.machine);
-    EXPECT_EQ(status["fans"].size(), c.fans);
+    const json v1 = json::parse(ctl->statusJSON());
+    EXPECT_EQ(keysOf(v1), (std::set<std::string>{"fans", "maxTempC", "controlling", "root",
+                                                 "helper", "version"}));
+    EXPECT_EQ(v1["version"], 1);
+    ASSERT_EQ(v1["fans"].size(), c.fans);
+    for (const json& f : v1["fans"])
+      EXPECT_EQ(keysOf(f),
+                (std::set<std::string>{"index", "actual", "target", "min", "max", "mode"}));
+    const json v2 = json::parse(ctl->statusJSON(StatusVersion::V2));
+    EXPECT_EQ(keysOf(v2),
+              (std::set<std::string>{"fans", "maxTempC", "controlling", "root", "helper", "version",
+                                     "machine", "daemonVersion", "endedBy", "overriding"}));
+    EXPECT_EQ(v2["version"], 2);
+    EXPECT_EQ(v2["machine"], c.machine);
+    ASSERT_EQ(v2["fans"].size(), c.fans);
+    for (const json& f : v2["fans"])
+      EXPECT_EQ(keysOf(f), (std::set<std::string>{"index", "actual", "target", "min", "max", "mode",
+                                                  "error"}));
     ctl->shutdownToAuto();
   }
 }

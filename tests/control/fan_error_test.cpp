@@ -64,7 +64,7 @@ TEST(ForcedFanError, NamesTheRefusedWriteByItsDriverCodeOrResultByteElseATakenBa
 
 // Fan `fan`'s error in the status, null as an empty optional.
 std::optional<std::string> errorOf(FanController& ctl, int fan) {
-  const json doc = json::parse(ctl.statusJSON());
+  const json doc = json::parse(ctl.statusJSON(StatusVersion::V2));
   const json& e = doc.at("fans").at(static_cast<std::size_t>(fan)).at("error");
   if (e.is_null()) return std::nullopt;
   return e.get<std::string>();
@@ -260,7 +260,7 @@ TEST_F(ControllerTest, FanError_AsksTheDriverNothingMoreThanTheStatusReadsAlread
   ctl->set({{0, 3000}, {1, 3000}});
   drv.setByte("F1md", 3);
   drv.clearCalls();
-  const json doc = json::parse(ctl->statusJSON());
+  const json doc = json::parse(ctl->statusJSON(StatusVersion::V2));
   EXPECT_EQ(doc["fans"][0]["error"], NOT_PRIVILEGED);
   EXPECT_EQ(doc["fans"][1]["error"], "mode taken back by the system");
   EXPECT_EQ(drv.trace(), uncontrolled);

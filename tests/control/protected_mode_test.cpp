@@ -187,7 +187,7 @@ TEST_F(ProtectedTest, Status_ShowsTheSystemsModeWhileManualControlHasNotTaken) {
 
 TEST_F(ProtectedTest, NotRoot_NeverUnlocks) {
   ControllerPlatform p = platform();
-  p.root = false;
+  p.root = [] { return false; };
   ctl = FanController::create(drv.iokit(), p);
   ASSERT_NE(ctl, nullptr);
   ctl->start();

@@ -23,11 +23,9 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 const std::string SLEEP_LINE = "TavrinFanHelper: system going to sleep — reverted to Auto";
-const std::string OVERRIDE_LINE =
-    "TavrinFanHelper: thermal override — every fan at maximum (101.0 °C)";
 
 json endedBy(ControllerTest& t) {
-  return json::parse(t.ctl->statusJSON())["endedBy"];
+  return json::parse(t.ctl->statusJSON(StatusVersion::V2))["endedBy"];
 }
 
 void failFan0Mode(ControllerTest& f) {

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <string>
 
 #include "base/version.h"
 #include "controller_fixture.h"
+#include "smc/smc_param.h"
 
 namespace tavrin::control::test {
 namespace {
@@ -91,36 +95,74 @@ StatusInput oneForcedFan() {
   return in;
 }
 
-TEST(StatusDocument, HasExactlyItsMembersAndSevenPerFan) {
-  const json doc = json::parse(statusDocument(oneForcedFan()));
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : doc.items()) keys.push_back(k);
-  EXPECT_THAT(keys, UnorderedElementsAre("fans", "maxTempC", "controlling", "root", "helper",
-                                         "version", "machine", "daemonVersion", "endedBy"));
+const std::set<std::string> V1_MEMBERS{"fans", "maxTempC", "controlling",
+                                       "root", "helper",   "version"};
+const std::set<std::string> V1_FAN{"index", "actual", "target", "min", "max", "mode"};
+const std::set<std::string> V2_MEMBERS{"fans",    "maxTempC",  "controlling", "root",
+                                       "helper",  "version",   "machine",     "daemonVersion",
+                                       "endedBy", "overriding"};
+const std::set<std::string> V2_FAN{"index", "actual", "target", "min", "max", "mode", "error"};
+
+std::set<std::string> keysOf(const json& object) {
+  std::set<std::string> keys;
+  for (const auto& [k, v] : object.items()) keys.insert(k);
+  return keys;
+}
+
+// Exactly the members of the version: nothing added to version 1, in any state.
+void expectMembersOf(StatusVersion version, const json& doc) {
+  const bool v2 = version == StatusVersion::V2;
+  EXPECT_EQ(keysOf(doc), v2 ? V2_MEMBERS : V1_MEMBERS) << doc;
+  EXPECT_EQ(doc["version"], v2 ? 2 : 1);
+  EXPECT_TRUE(doc["version"].is_number_integer());
+  for (const json& fan : doc["fans"]) EXPECT_EQ(keysOf(fan), v2 ? V2_FAN : V1_FAN) << fan;
+}
+
+TEST(StatusDocument, Version1HasExactlyItsSixMembersAndSixPerFan) {
+  StatusInput in = oneForcedFan();
+  in.fans[0].error = "F0Md write refused: not privileged (0xe00002c1)";
+  in.overriding = true;
+  in.endedBy = EndReason::Sleep;
+  const json doc = json::parse(statusDocument(in));
+  expectMembersOf(StatusVersion::V1, doc);
   EXPECT_EQ(doc["controlling"], true);
   EXPECT_EQ(doc["root"], false);
   EXPECT_EQ(doc["helper"], "tavrin-fan");
-  EXPECT_EQ(doc["version"], 1);
-  EXPECT_TRUE(doc["version"].is_number_integer());
+  EXPECT_EQ(doc["fans"][0], json::parse(R"({"index":0,"actual":1234,"target":2500,"min":1200,
+                                            "max":6000,"mode":"manual"})"));
+}
+
+TEST(StatusDocument, Version2AddsTheMachineTheReleaseTheEndTheOverrideAndEachFansError) {
+  const json doc = json::parse(statusDocument(oneForcedFan(), StatusVersion::V2));
+  expectMembersOf(StatusVersion::V2, doc);
   EXPECT_EQ(doc["daemonVersion"], std::string(platform::RELEASE_VERSION));
   EXPECT_EQ(doc["endedBy"], nullptr) << "in control";
+  EXPECT_EQ(doc["overriding"], false);
   EXPECT_EQ(doc["machine"], json::parse(R"({"modeKey":"F%dMd","ftst":true})"));
   ASSERT_EQ(doc["fans"].size(), 1u);
   EXPECT_EQ(doc["fans"][0], json::parse(R"({"index":0,"actual":1234,"target":2500,"min":1200,
                                             "max":6000,"mode":"manual","error":null})"));
+  StatusInput overriding = oneForcedFan();
+  overriding.overriding = true;
+  EXPECT_EQ(json::parse(statusDocument(overriding, StatusVersion::V2))["overriding"], true);
 }
 
-TEST(StatusDocument, KeepsTheTextOfEveryEarlierMemberAndAddsTheNewOnesAfterThem) {
+TEST(StatusDocument, Version2IsVersion1WithItsMembersAfterThem) {
   StatusInput in = oneForcedFan();
   in.fans.push_back({fan::FanReading{1, -1.0f, -1.0f, -1.0f, -1.0f, 255}, std::nullopt});
   in.machine = {"F%dmd", false};
   EXPECT_EQ(statusDocument(in),
             R"({"fans":[{"index":0,"actual":1234,"target":2500,"min":1200,"max":6000,)"
+            R"("mode":"manual"},{"index":1,"actual":-1,"target":-1,"min":-1,)"
+            R"("max":-1,"mode":"unknown"}],"maxTempC":45.3,"controlling":true,)"
+            R"("root":false,"helper":"tavrin-fan","version":1})");
+  EXPECT_EQ(statusDocument(in, StatusVersion::V2),
+            R"({"fans":[{"index":0,"actual":1234,"target":2500,"min":1200,"max":6000,)"
             R"("mode":"manual","error":null},{"index":1,"actual":-1,"target":-1,"min":-1,)"
             R"("max":-1,"mode":"unknown","error":null}],"maxTempC":45.3,"controlling":true,)"
-            R"("root":false,"helper":"tavrin-fan","version":1,)"
+            R"("root":false,"helper":"tavrin-fan","version":2,)"
             R"("machine":{"modeKey":"F%dmd","ftst":false},"daemonVersion":")" +
-                std::string(platform::RELEASE_VERSION) + R"(","endedBy":null})");
+                std::string(platform::RELEASE_VERSION) + R"(","endedBy":null,"overriding":false})");
 }
 
 TEST(StatusDocument, WritesAFansErrorAsTextAndItsAbsenceAsNull) {
@@ -139,16 +181,17 @@ TEST(StatusDocument, WritesAFansErrorAsTextAndItsAbsenceAsNull) {
     StatusInput in = oneForcedFan();
     in.fans.push_back({fan::FanReading{1, 1300.0f, 1300.0f, 1300.0f, 6200.0f, 0}, std::nullopt});
     in.fans[0].error = c.error;
-    const json doc = json::parse(statusDocument(in));
+    const json doc = json::parse(statusDocument(in, StatusVersion::V2));
     EXPECT_EQ(doc["fans"][0]["error"], c.written) << c.written;
     EXPECT_EQ(doc["fans"][1]["error"], nullptr) << "only the fan it names";
   }
 }
 
-TEST(StatusDocument, IsEmptyObjectWhenAnErrorTextIsNotUtf8) {
+TEST(StatusDocument, IsEmptyObjectWhenAnErrorTextIsNotUtf8_InTheVersionThatWritesIt) {
   StatusInput in = oneForcedFan();
   in.fans[0].error = std::string("\xff\xfe");
-  EXPECT_EQ(statusDocument(in), "{}");
+  EXPECT_EQ(statusDocument(in, StatusVersion::V2), "{}");
+  expectMembersOf(StatusVersion::V1, json::parse(statusDocument(in)));
 }
 
 TEST_F(ControllerTest, StatusJSON_ReportsLiveReadingsInFanOrder) {
@@ -200,7 +243,7 @@ TEST_F(ControllerTest, StatusJSON_GivesTheMachineFactsOfConstructionWithoutAskin
     setTemp(50.0f);
     if (c.ftst) drv.setByte("Ftst", 0);
     start();
-    const json doc = json::parse(ctl->statusJSON());
+    const json doc = json::parse(ctl->statusJSON(StatusVersion::V2));
     EXPECT_EQ(doc["machine"], c.machine);
     EXPECT_EQ(doc["daemonVersion"], std::string(platform::RELEASE_VERSION));
     for (const auto& f : doc["fans"]) EXPECT_EQ(f["error"], nullptr);
@@ -225,25 +268,121 @@ TEST_F(ControllerTest, StatusJSON_WritesUnusableReadingsAsMinusOne) {
   start();
   const json doc = json::parse(ctl->statusJSON());
   EXPECT_EQ(doc["fans"][0], json::parse(R"({"index":0,"actual":-1,"target":-1,"min":-1,
-                                            "max":-1,"mode":"auto","error":null})"));
+                                            "max":-1,"mode":"auto"})"));
   EXPECT_EQ(doc["fans"][1]["actual"], -1);
   EXPECT_EQ(doc["fans"][1]["max"], 5000);
   EXPECT_EQ(doc["fans"][1]["mode"], "unknown");
   EXPECT_EQ(doc["maxTempC"], 0);
 }
 
-// The platform's fact, as every other part of the controller sees it: whatever the process's
-// effective user, the document says what the controller was given.
-TEST_F(ControllerTest, StatusJSON_ReportsTheRootItWasGiven) {
-  for (const bool given : {true, false}) {
-    SCOPED_TRACE(given);
-    root = given;
-    start();
-    const json doc = json::parse(ctl->statusJSON());
-    EXPECT_EQ(doc["root"], given);
-    EXPECT_EQ(doc["fans"].size(), 2u);
+// The root seam is asked for each document, whichever version; the rest of the document is
+// unaffected.
+TEST_F(ControllerTest, StatusJSON_AsksTheRootSeamForEveryDocument) {
+  start();
+  for (const bool given : {true, false, true}) {
+    for (const StatusVersion version : {StatusVersion::V1, StatusVersion::V2}) {
+      SCOPED_TRACE(::testing::Message() << given << " v" << (version == StatusVersion::V2 ? 2 : 1));
+      root = given;
+      const int asked = rootAsked;
+      const json doc = json::parse(ctl->statusJSON(version));
+      EXPECT_EQ(rootAsked, asked + 1);
+      EXPECT_EQ(doc["root"], given);
+      EXPECT_EQ(doc["fans"].size(), 2u);
+    }
   }
 }
+
+// A state the daemon can be in when a status is asked for.
+struct StateCase {
+  const char* name;
+  std::function<void(ControllerTest&)> reach;  // before start()
+  std::function<void(ControllerTest&)> then;   // after it
+  bool controlling;
+  bool overriding;
+};
+
+class StatusInEveryState : public ControllerTest,
+                           public ::testing::WithParamInterface<StateCase> {};
+
+// Each version has exactly its members in every state, and version 2 asks the driver for
+// nothing more than version 1.
+TEST_P(StatusInEveryState, EachVersionHasItsMembersAndBothCostTheSameDriverCalls) {
+  const StateCase& c = GetParam();
+  if (c.reach) c.reach(*this);
+  start();
+  if (c.then) c.then(*this);
+  drv.clearCalls();
+  const json v1 = json::parse(ctl->statusJSON());
+  const auto v1Calls = drv.trace();
+  drv.clearCalls();
+  const json v2 = json::parse(ctl->statusJSON(StatusVersion::V2));
+  EXPECT_EQ(drv.trace(), v1Calls);
+  EXPECT_TRUE(drv.writes().empty());
+  expectMembersOf(StatusVersion::V1, v1);
+  expectMembersOf(StatusVersion::V2, v2);
+  EXPECT_EQ(v1["controlling"], c.controlling);
+  EXPECT_EQ(v2["controlling"], c.controlling);
+  EXPECT_EQ(v2["overriding"], c.overriding);
+  EXPECT_EQ(v1["root"], root.load());
+  // What both say, they say alike.
+  for (const char* member : {"maxTempC", "controlling", "root", "helper"})
+    EXPECT_EQ(v1[member], v2[member]) << member;
+  for (std::size_t i = 0; i < v1["fans"].size(); ++i) {
+    json fan = v2["fans"][i];
+    fan.erase("error");
+    EXPECT_EQ(v1["fans"][i], fan);
+  }
+}
+
+void refuseForcing(ControllerTest& f) {
+  for (const char* key : {"F0md", "F1md", "F0Tg", "F1Tg"})
+    f.drv.failCall(key, smc::SMC_CMD_WRITE, platform::kIOReturnNotPrivileged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, StatusInEveryState,
+    ::testing::Values(StateCase{"Automatic", {}, {}, false, false},
+                      StateCase{"Manual",
+                                {},
+                                [](ControllerTest& f) {
+                                  f.ctl->set({{0, 2500}});
+                                },
+                                true,
+                                false},
+                      StateCase{"Override",
+                                {},
+                                [](ControllerTest& f) {
+                                  f.ctl->set({{0, 2500}});
+                                  f.setTemp(101.0f);
+                                  f.tick();
+                                },
+                                true,
+                                true},
+                      StateCase{"Asleep",
+                                {},
+                                [](ControllerTest& f) {
+                                  f.ctl->set({{0, 2500}});
+                                  f.ctl->willSleep();
+                                  f.ctl->set({{0, 2500}});  // refused until the wake
+                                },
+                                false,
+                                false},
+                      StateCase{"Locked",
+                                {},
+                                [](ControllerTest& f) {
+                                  refuseForcing(f);
+                                  f.ctl->set({{0, 2500}, {1, 3000}});
+                                  f.tick();
+                                },
+                                true,
+                                false},
+                      StateCase{"NotRoot", [](ControllerTest& f) { f.root = false; },
+                                [](ControllerTest& f) {
+                                  refuseForcing(f);
+                                  f.ctl->set({{0, 2500}});
+                                },
+                                true, false}),
+    [](const auto& tp) { return std::string(tp.param.name); });
 
 }  // namespace
 }  // namespace tavrin::control::test

@@ -31,7 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # The one list of end-to-end case files (CMake asks the harness for them).
 MODULES = ["test_startup", "test_http", "test_requests", "test_control_loop", "test_signals",
            "test_fail_safe", "test_browser", "test_protected", "test_doctor", "test_sleep",
-           "test_fan_errors"]
+           "test_fan_errors", "test_status_versions"]
 IP = os.environ.get("TAVRIN_IP", "ip")
 UNSHARE = os.environ.get("TAVRIN_UNSHARE", "unshare")
 DEFAULT_TIMEOUT = 30
@@ -378,8 +378,9 @@ class E2ETest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, "curl %s: %s" % (path, r.stderr))
         return Reply(r.stdout)
 
-    def status(self):
-        reply = self.curl("/status")
+    def status(self, version=1):
+        """The status document; version 2 is asked for with the query piece v=2."""
+        reply = self.curl("/status?v=2" if version == 2 else "/status")
         self.assertEqual(reply.status_line, "HTTP/1.1 200 OK")
         return reply.json()
 

@@ -1,8 +1,9 @@
 """The control loop in real time: the heartbeat watchdog and the thermal override."""
 
+import signal
 import time
 
-from harness import FLT_TEMPS, LAPSE, E2ETest, realtime
+from harness import FLT_TEMPS, LAPSE, RUNNING, TERMINATING, E2ETest, realtime
 
 
 class Watchdog(E2ETest):
@@ -76,6 +77,34 @@ class ThermalOverride(E2ETest):
         time.sleep(1.2)
         self.assertEqual(self.fans(), [(1, 2500), (0, 0)])
         self.assertIs(self.status()["controlling"], True)
+
+    @realtime(40)
+    def test_At99_97NothingIsOverriddenThoughItReads100_At100OverridingSaysSo_NothingLogged(
+            self):
+        self.start_vsmc()
+        d = self.start_daemon()
+        sensor = self.hot_sensor()
+        max0, max1 = self.limits(0)[1], self.limits(1)[1]
+        self.assert_ok_reply(self.curl("/set?f0=2500"))
+        self.ctl("set", sensor, "99.97")
+        time.sleep(1.5)  # a tick or two at that reading
+        doc = self.status(2)
+        self.assertEqual(doc["maxTempC"], 100.0)
+        self.assertIs(doc["overriding"], False)
+        self.assertEqual(doc["fans"][0]["target"], 2500)
+        self.assertEqual(self.fans(), [(1, 2500), (0, 0)])
+        self.assert_ok_reply(self.curl("/heartbeat"))
+        self.ctl("set", sensor, "100.0")
+        self.wait_until(lambda: self.status(2)["overriding"], timeout=3)
+        self.assertEqual(self.fans(), [(1, max0), (1, max1)])
+        self.assertNotIn("overriding", self.status(), "version 1 has its six members only")
+        self.assert_ok_reply(self.curl("/heartbeat"))
+        self.ctl("set", sensor, "45.0")
+        self.wait_until(lambda: not self.status(2)["overriding"], timeout=3)
+        self.assertEqual(self.fans(), [(1, 2500), (0, 0)])
+        d.signal(signal.SIGTERM)
+        self.assertEqual(d.wait(10), 0)
+        self.assertEqual(d.messages(), [RUNNING % (2, "true"), TERMINATING])
 
     @realtime(30)
     def test_HotMachineWithoutControl_IsLeftToTheFirmware(self):

@@ -13,14 +13,14 @@ TAKEN_BACK = "mode taken back by the system"
 @expand
 class FanErrors(E2ETest):
     def errors(self):
-        return [f["error"] for f in self.status()["fans"]]
+        return [f["error"] for f in self.status(2)["fans"]]
 
     def test_LockedMac_SetAllSaysEachModeWriteWasRefusedAndAutoClearsIt(self):
         self.start_vsmc("locked")
         self.start_daemon()
         self.assert_ok_reply(self.curl("/set?all=3000"))  # the reply says nothing more
         refused = [NOT_PRIVILEGED % i for i in range(2)]
-        doc = self.status()
+        doc = self.status(2)
         self.assertIs(doc["controlling"], True)
         self.assertEqual([f["mode"] for f in doc["fans"]], ["auto", "auto"])
         self.assertEqual([f["error"] for f in doc["fans"]], refused)
@@ -28,7 +28,7 @@ class FanErrors(E2ETest):
         self.assert_ok_reply(self.curl("/heartbeat"))
         self.assertEqual(self.errors(), refused)
         self.assert_ok_reply(self.curl("/auto"))
-        doc = self.status()
+        doc = self.status(2)
         self.assertIs(doc["controlling"], False)
         self.assertEqual([f["error"] for f in doc["fans"]], [None, None])
 
@@ -66,7 +66,7 @@ class FanErrors(E2ETest):
         self.ctl("heal")
         self.wait_until(lambda: self.errors() == [None, None], timeout=2.5)
         self.assertEqual(self.fans(), [(1, 3000), (1, 3000)])
-        self.assertIs(self.status()["controlling"], True)
+        self.assertIs(self.status(2)["controlling"], True)
 
     # The system holds the fans for 2 s after the daemon's unlock, refusing the mode writes or
     # undoing them; once it lets go, the forcing takes and the error goes.
@@ -85,7 +85,7 @@ class FanErrors(E2ETest):
         said = [text % i if "%d" in text else text for i in range(2)]
 
         def saying():
-            doc = self.status()
+            doc = self.status(2)
             return ([f["error"] for f in doc["fans"]] == said and
                     [f["mode"] for f in doc["fans"]] == ["system", "system"])
         self.wait_until(saying, timeout=1.5, step=0.02)
@@ -98,7 +98,7 @@ class FanErrors(E2ETest):
         # The next second's forcing sticks.
         self.wait_until(lambda: self.fans(mode_key="F%dMd") == [(1, 3000), (1, 3000)],
                         timeout=2.5)
-        doc = self.status()
+        doc = self.status(2)
         self.assertEqual([f["mode"] for f in doc["fans"]], ["manual", "manual"])
         self.assertEqual([f["error"] for f in doc["fans"]], [None, None])
         self.assertIs(doc["controlling"], True)

@@ -8,22 +8,28 @@ MODE_NAMES = {0: "auto", 1: "manual", 2: "?", 3: "system"}
 
 
 class StatusDocument(E2ETest):
-    def assert_matches_simulator(self, doc, fans, controlling):
-        self.assertEqual(set(doc), {"fans", "maxTempC", "controlling", "root", "helper",
-                                    "version", "machine", "daemonVersion", "endedBy"})
-        # In control nothing has ended; before the first session, the start-up's hand-back.
-        self.assertEqual(doc["endedBy"], None if controlling else "start")
+    def assert_matches_simulator(self, doc, fans, controlling, version):
+        members = {"fans", "maxTempC", "controlling", "root", "helper", "version"}
+        fan_members = {"index", "actual", "target", "min", "max", "mode"}
+        if version == 2:
+            members |= {"machine", "daemonVersion", "endedBy", "overriding"}
+            fan_members |= {"error"}
+        self.assertEqual(set(doc), members)
         self.assertEqual(doc["helper"], "tavrin-fan")
-        self.assertEqual(doc["version"], 1)
-        self.assertEqual(doc["machine"], {"modeKey": "F%dmd", "ftst": False})
-        self.assertRegex(doc["daemonVersion"], r"^\d+\.\d+\.\d+$")
+        self.assertEqual(doc["version"], version)
         self.assertIs(doc["root"], True)
         self.assertIs(doc["controlling"], controlling)
+        if version == 2:
+            # In control nothing has ended; before the first session, the start-up's hand-back.
+            self.assertEqual(doc["endedBy"], None if controlling else "start")
+            self.assertEqual(doc["machine"], {"modeKey": "F%dmd", "ftst": False})
+            self.assertRegex(doc["daemonVersion"], r"^\d+\.\d+\.\d+$")
+            self.assertIs(doc["overriding"], False)
         self.assertEqual([f["index"] for f in doc["fans"]], list(range(fans)))
         for i, fan in enumerate(doc["fans"]):
-            self.assertEqual(set(fan), {"index", "actual", "target", "min", "max", "mode",
-                                        "error"})
-            self.assertIsNone(fan["error"])
+            self.assertEqual(set(fan), fan_members)
+            if version == 2:
+                self.assertIsNone(fan["error"])
             for member, key in [("actual", "F%dAc"), ("target", "F%dTg"), ("min", "F%dMn"),
                                 ("max", "F%dMx")]:
                 self.assertIs(type(fan[member]), int, member)
@@ -34,12 +40,26 @@ class StatusDocument(E2ETest):
     def test_ReportsEveryFanAndTheHottestPlausibleSensorAsTheSimulatorHoldsThem(self):
         self.start_vsmc("three-fan")
         self.start_daemon()
-        self.assert_matches_simulator(self.status(), fans=3, controlling=False)
+        for version in (1, 2):
+            self.assert_matches_simulator(self.status(version), fans=3, controlling=False,
+                                          version=version)
         self.assert_ok_reply(self.curl("/set?f1=2500"))
-        doc = self.status()
-        self.assert_matches_simulator(doc, fans=3, controlling=True)
-        self.assertEqual([f["mode"] for f in doc["fans"]], ["auto", "manual", "auto"])
-        self.assertEqual(doc["fans"][1]["target"], 2500)
+        for version in (1, 2):
+            doc = self.status(version)
+            self.assert_matches_simulator(doc, fans=3, controlling=True, version=version)
+            self.assertEqual([f["mode"] for f in doc["fans"]], ["auto", "manual", "auto"])
+            self.assertEqual(doc["fans"][1]["target"], 2500)
+
+    def test_VersionTwoOnlyForAQueryPieceVEquals2(self):
+        self.start_vsmc()
+        self.start_daemon()
+        for path, version in [("/status?v=2", 2), ("/?v=2", 2), ("/status?x=1&v=2", 2),
+                              ("/fans?v=1&v=2&y", 2), ("/status", 1), ("/status?v=1", 1),
+                              ("/status?v=3", 1), ("/status?v=2x", 1), ("/status?x=v=2", 1),
+                              ("/v=2", 1)]:
+            reply = self.curl(path)
+            self.assertEqual(reply.status_line, "HTTP/1.1 200 OK", path)
+            self.assertEqual(reply.json()["version"], version, path)
 
     def test_EveryOtherPath_GetsTheStatusDocumentWithItsExactLength(self):
         self.start_vsmc()

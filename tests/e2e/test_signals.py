@@ -1,12 +1,17 @@
 """SIGTERM, SIGINT and the other signals that would end the daemon: every fan handed back, the
 terminating line, exit status 0."""
 
+import json
+import os
+import shutil
 import signal
 import socket
+import struct
+import tempfile
 import threading
 import time
 
-from harness import DAEMON_WRAPPER, PORT, RUNNING, TERMINATING, E2ETest, each, expand
+from harness import DAEMON_WRAPPER, PORT, RUNNING, TERMINATING, E2ETest, each, expand, fetch
 
 
 def _name(signo):
@@ -127,3 +132,75 @@ class Termination(E2ETest):
                 t.join()
         self.assertEqual(d.messages()[-1], TERMINATING)
         self.assertEqual(self.fans(), [(0, 0), (0, 0)])
+
+
+def _writes(trace_path):
+    """The driver writes in the simulator's trace, in the order it answered them: "F0Tg=2500"
+    for a float key, "F0md=1" for a byte."""
+    out = []
+    with open(trace_path, encoding="utf-8") as f:
+        for line in f:
+            call = json.loads(line)
+            if call["cmd"] != 6:
+                continue
+            raw = bytes.fromhex(call["bytes"])
+            value = struct.unpack("<f", raw[:4])[0] if call["dataSize"] == 4 else raw[0]
+            out.append("%s=%d" % (call["key"], value))
+    return out
+
+
+# What a set of f0=2500&f1=3000 writes after fan 0's target, and then the revert.
+AFTER_FAN0_TARGET = ["F1md=1", "F1Tg=3000"]
+REVERT = ["F0Tg=0", "F0md=0", "F1Tg=0", "F1md=0"]
+
+
+@expand
+class SignalWhileBusy(E2ETest):
+    """A terminating signal while a tick or a command waits on a slow driver call: the revert
+    follows that body, then the terminating line, then exit 0."""
+
+    # Shorter than the daemon waits for an answer: the call is answered, late.
+    HOLD_S = 0.7
+
+    @each({
+        "SigtermWhileATickWaitsOnTheDriver_RevertsAfterTheTickThenLogsAndExits0":
+            dict(during="tick"),
+        "SigtermWhileASetWaitsOnTheDriver_RevertsAfterTheSetThenLogsAndExits0":
+            dict(during="set"),
+    })
+    def revert_follows_the_body(self, during):
+        tmp = tempfile.mkdtemp(prefix="tavrin-e2e-")
+        self.addCleanup(shutil.rmtree, tmp, ignore_errors=True)
+        trace = os.path.join(tmp, "trace.jsonl")
+        self.start_vsmc(extra=["--trace", trace])
+        d = self.start_daemon()
+        setter = None
+        if during == "tick":
+            self.assert_ok_reply(self.curl("/set?f0=2500&f1=3000"))
+            # The next tick's re-apply of fan 0's target.
+            self.ctl("hold", "F0Tg", "write", self.HOLD_S)
+        else:
+            self.ctl("hold", "F0Tg", "write", self.HOLD_S)
+            setter = threading.Thread(target=lambda: self._quiet_fetch("/set?f0=2500&f1=3000"))
+            setter.start()
+        self.wait_until(lambda: self.ctl("hold")["held"] == 1, timeout=3, step=0.01)
+        held_at = time.monotonic()
+        d.signal(signal.SIGTERM)
+        self.assertEqual(d.wait(10), 0)
+        ended = time.monotonic()
+        if setter:
+            setter.join(10)
+        self.assertEqual(d.messages(), [RUNNING % (2, "true"), TERMINATING])
+        self.assertEqual(self.fans(), [(0, 0), (0, 0)])
+        writes = _writes(trace)
+        # The held write is fan 0's last forcing; everything after it: the rest of the body,
+        # then the revert, and nothing else.
+        held = max(i for i, w in enumerate(writes) if w == "F0Tg=2500")
+        self.assertEqual(writes[held + 1:], AFTER_FAN0_TARGET + REVERT, writes)
+        self.assertLess(ended - held_at, 5.0)
+
+    def _quiet_fetch(self, path):
+        try:
+            fetch(path, timeout=10)
+        except OSError:
+            pass  # the daemon may end before its reply is read

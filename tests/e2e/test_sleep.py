@@ -68,7 +68,7 @@ class SystemSleep(E2ETest):
         hold.send_signal(signal.SIGSTOP)
         asleep, fans_asleep, woke = self.sleep_until_awake(3)
         self.assert_slept_unforced(asleep, fans_asleep, woke)
-        doc = self.status()
+        doc = self.status(2)
         self.assertFalse(doc["controlling"])
         self.assertEqual(doc["endedBy"], "sleep")
         self.assertEqual([m for m, _ in self.fans()], [0, 0], "forced again before a client asked")
@@ -108,7 +108,7 @@ class SystemSleep(E2ETest):
         asleep, fans_asleep, woke = self.sleep_until_awake(8, stop_daemon)
         os.kill(self.daemon.pid, signal.SIGCONT)
         self.assert_slept_unforced(asleep, fans_asleep, woke)
-        doc = self.status()
+        doc = self.status(2)
         self.assertFalse(doc["controlling"])
         self.assertEqual(doc["endedBy"], "sleep")
         self.assertNotIn("TavrinFanHelper: heartbeat lost \u2014 reverted to Auto",
@@ -151,7 +151,7 @@ class SystemSleep(E2ETest):
         self.assertEqual(woke["forcedAsleepS"], [0, 0])
         time.sleep(1.5)  # the first tick after wake, were there one
         self.assertNotIn(SLEEP_LINE, self.daemon.messages())
-        self.assertEqual(self.status()["endedBy"], "start")
+        self.assertEqual(self.status(2)["endedBy"], "start")
         after = self.stats()
         self.assertEqual(after["write"], before["write"], "a sleep wrote to the fans")
 

@@ -149,7 +149,7 @@ class Recorder {
     for (const auto& [i, rpm] : m) s << ' ' << i << '=' << rpm;
     note(s.str());
   }
-  std::string statusJSON() {
+  std::string statusJSON(control::StatusVersion /*version*/) {
     std::unique_lock lock(m_);
     ++statusEntered_;
     cv_.notify_all();

@@ -28,8 +28,8 @@ struct Recorder {
     calls.push_back("set");
     sets.push_back(m);
   }
-  std::string statusJSON() {
-    calls.push_back("status");
+  std::string statusJSON(control::StatusVersion version) {
+    calls.push_back(version == control::StatusVersion::V2 ? "status v2" : "status");
     return status;
   }
   std::int64_t fanCount() const { return fans; }
@@ -133,7 +133,7 @@ TEST(ReplyFraming, AbsentChunk_GetsStatus) {
 
 // ---- Routes and set maps: request bytes -> reply and controller calls -----------------------
 
-enum class Call { None, Auto, Heartbeat, Set, Status, Incomplete };
+enum class Call { None, Auto, Heartbeat, Set, Status, StatusV2, Incomplete };
 
 struct RouteCase {
   std::string name;
@@ -185,6 +185,33 @@ const RouteCase ROUTE_CASES[] = {
     {"OnlyMarks_Status", get("?\??"), Call::Status},
     {"PercentEncodedPath_NotDecoded", get("/%61uto"), Call::Status},
     {"AbsoluteFormTarget_Status", get("http://127.0.0.1:53844/auto"), Call::Status},
+    // The status document's version: 2 when a piece of the query, cut at "&", is "v=2".
+    {"StatusV2", get("/status?v=2"), Call::StatusV2},
+    {"RootV2", get("/?v=2"), Call::StatusV2},
+    {"AnyStatusPathV2", get("/fans?v=2"), Call::StatusV2},
+    {"V2AfterOtherPieces", get("/status?x=1&v=2"), Call::StatusV2},
+    {"V2BeforeOtherPieces", get("/status?v=2&x=1"), Call::StatusV2},
+    {"V2AmongEmptyPieces", get("/status?&&v=2&"), Call::StatusV2},
+    {"V2AfterV1", get("/status?v=1&v=2"), Call::StatusV2},
+    {"V2BeforeV1", get("/status?v=2&v=1"), Call::StatusV2},
+    {"V2WithAMarkInALaterPiece", get("/status?v=2&x=?"), Call::StatusV2},
+    {"QueryOnly_V2", get("?v=2"), Call::StatusV2},
+    {"V1_Version1", get("/status?v=1"), Call::Status},
+    {"V3_Version1", get("/status?v=3"), Call::Status},
+    {"V20_Version1", get("/status?v=20"), Call::Status},
+    {"V02_Version1", get("/status?v=02"), Call::Status},
+    {"UpperV_Version1", get("/status?V=2"), Call::Status},
+    {"V2WithSpaceEncoded_Version1", get("/status?v=2%20"), Call::Status},
+    {"V2PercentEncoded_Version1", get("/status?v%3D2"), Call::Status},
+    {"V2InAValue_Version1", get("/status?x=v=2"), Call::Status},
+    {"V2InAKey_Version1", get("/status?v=2=2"), Call::Status},
+    {"V2CutAtSemicolon_Version1", get("/status?x=1;v=2"), Call::Status},
+    {"V2WithoutMark_Version1", get("/statusv=2"), Call::Status},
+    {"V2BeforeTheMark_Version1", get("/v=2?x=1"), Call::Status},
+    {"V2OnAuto_Auto", get("/auto?v=2"), Call::Auto},
+    {"V2OnHeartbeat_Heartbeat", get("/heartbeat?v=2"), Call::Heartbeat},
+    {"V2OnSet_NoUsablePiece", get("/set?v=2"), Call::None},
+    {"V2OnSetWithAFan_Set", get("/set?v=2&f0=2500"), Call::Set, {{0, 2500.0f}}},
     // Empty set maps: no controller call.
     {"SetWithoutQuery_Empty", get("/set"), Call::None},
     {"SetEmptyQuery_Empty", get("/set?"), Call::None},
@@ -313,6 +340,10 @@ TEST_P(RouteTable, RequestBytes_GiveReplyAndControllerCalls) {
     case Call::Status:
       EXPECT_EQ(r, http200(ctl.status));
       EXPECT_EQ(ctl.calls, std::vector<std::string>{"status"});
+      break;
+    case Call::StatusV2:
+      EXPECT_EQ(r, http200(ctl.status));
+      EXPECT_EQ(ctl.calls, std::vector<std::string>{"status v2"});
       break;
     case Call::Incomplete:
       EXPECT_EQ(r, INCOMPLETE);
@@ -531,8 +562,8 @@ struct Target {
   std::size_t calls;
 };
 const Target TARGETS[] = {
-    {"/set?f0=2500", true, 1}, {"/set", true, 0},     {"/heartbeat", true, 1},
-    {"/auto", true, 1},        {"/status", false, 1}, {"/", false, 1},
+    {"/set?f0=2500", true, 1}, {"/set", true, 0}, {"/heartbeat", true, 1},       {"/auto", true, 1},
+    {"/status", false, 1},     {"/", false, 1},   {"/status?x=1&v=2", false, 1},
 };
 
 // The case's request to `target`, its lines ending in CR LF, or all of them in a bare LF.

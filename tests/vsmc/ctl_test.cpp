@@ -169,6 +169,33 @@ INSTANTIATE_TEST_SUITE_P(
                 {"fail", "F0Tg", "read", "result=0x100"},
                 false,
                 E + "the failure is error or result=0xNN: 'result=0x100'\n"},
+        CtlCase{"HoldShownIdle", {}, {"hold"}, true, "{\"armed\":false,\"held\":0}\n"},
+        CtlCase{"HoldArmed", {}, {"hold", "F0Tg", "write", "0.5"}, true, "{\"ok\":true}\n"},
+        CtlCase{"HoldShownArmed",
+                {{"hold", "*", "read", "2"}},
+                {"hold"},
+                true,
+                "{\"armed\":true,\"held\":0}\n"},
+        CtlCase{"HoldBadCommand",
+                {},
+                {"hold", "F0Tg", "erase", "1"},
+                false,
+                E + "the command is info, read or write: 'erase'\n"},
+        CtlCase{"HoldNoDuration",
+                {},
+                {"hold", "F0Tg", "write", "0"},
+                false,
+                E + "a hold is above 0 and at most 60 seconds: '0'\n"},
+        CtlCase{"HoldTooLong",
+                {},
+                {"hold", "F0Tg", "write", "61"},
+                false,
+                E + "a hold is above 0 and at most 60 seconds: '61'\n"},
+        CtlCase{"HoldMissingSeconds",
+                {},
+                {"hold", "F0Tg", "write"},
+                false,
+                E + "usage: ctl hold [KEY|* info|read|write SECONDS]\n"},
         CtlCase{"FailRateOutOfRange",
                 {},
                 {"fail-rate", "1.5"},
@@ -231,6 +258,19 @@ TEST(ControlCommands, FailAndHealSteerTheDriver) {
   ASSERT_TRUE(runCtl(m, {"heal"}).ok);
   EXPECT_EQ(handleFrame(m, 0, info).answer.keyInfo.dataSize, 4u);
   EXPECT_EQ(runCtl(m, {"stats"}).text, "{\"info\":5,\"read\":0,\"write\":0,\"failed\":2}\n");
+}
+
+TEST(ControlCommands, HoldIsMetOnceByTheCallItNames) {
+  Machine m = *Machine::preset("two-fan");
+  ASSERT_TRUE(runCtl(m, {"hold", "F0Tg", "write", "1.5"}).ok);
+  const auto write = static_cast<std::uint8_t>(Command::Write);
+  const auto read = static_cast<std::uint8_t>(Command::Read);
+  EXPECT_EQ(m.takeHold(keyCode("F0Tg"), read), std::nullopt) << "another command";
+  EXPECT_EQ(m.takeHold(keyCode("F1Tg"), write), std::nullopt) << "another key";
+  EXPECT_EQ(m.takeHold(keyCode("F0Tg"), write), 1.5);
+  EXPECT_EQ(m.takeHold(keyCode("F0Tg"), write), std::nullopt) << "used up";
+  ASSERT_TRUE(runCtl(m, {"hold", "*", "read", "2"}).ok);
+  EXPECT_EQ(m.takeHold(keyCode("TCDX"), read), 2.0) << "every key";
 }
 
 TEST(PowerCommands, PrintTheSleepAsItGoes) {

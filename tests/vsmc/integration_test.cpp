@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -214,6 +215,34 @@ TEST(TwoFanMachine, ControlCommandsSteerWhatTheClientSees) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "");
   EXPECT_EQ(missing.err, "tavrin-vsmc: no key 'TCMb'\n");
+}
+
+TEST(TwoFanMachine, AHeldCallIsAnsweredLateAndTheCallsBehindItWait) {
+  Simulator sim({"--frozen"});
+  auto smc = SMC::open(tavrin::platform::systemIOKit());
+  ASSERT_TRUE(smc);
+  ASSERT_EQ(ctl({"hold", "F0Tg", "write", "0.6"}).status, 0);
+  std::atomic<bool> written = false;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread writer([&] { written = smc->write("F0Tg", tavrin::smc::floatBytes(2000.0f)).ok(); });
+  // The held call is under way: the simulator answers control commands meanwhile.
+  bool held = false;
+  for (int i = 0; i < 100 && !held; ++i) {
+    held = ctl({"hold"}).out == "{\"armed\":false,\"held\":1}\n";
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(held);
+  EXPECT_EQ(get("F0Tg")["value"], 2000) << "the write took; only its answer waits";
+  writer.join();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(written);
+  EXPECT_GE(took, std::chrono::milliseconds(600));
+  EXPECT_LT(took, std::chrono::milliseconds(950)) << "within the client's time-out";
+  EXPECT_EQ(ctl({"hold"}).out, "{\"armed\":false,\"held\":0}\n");
+  // Used up: the next call is answered at once.
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_TRUE(smc->write("F0Tg", tavrin::smc::floatBytes(2100.0f)));
+  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(300));
 }
 
 TEST(RunningMachine, ForcedFanSpeedFollowsItsTarget) {
