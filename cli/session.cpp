@@ -18,7 +18,8 @@ std::variant<HttpReply, Failure> Daemon::ask(std::string_view target, bool inter
 }
 
 std::variant<StatusReply, Failure> Daemon::status(bool interruptible) const {
-  auto reply = ask("/status", interruptible);
+  // Version 2 has what the client shows beyond the fans; an older daemon answers version 1.
+  auto reply = ask("/status?v=2", interruptible);
   if (auto* f = std::get_if<Failure>(&reply)) return *f;
   auto& r = std::get<HttpReply>(reply);
   if (r.status != 200) return Failure{EXIT_DAEMON, commandFailure(r).value_or("unexpected reply")};
@@ -105,7 +106,7 @@ std::string lostText(const Status& now) {
 std::string controlAgainText(std::chrono::duration<double> after) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", after.count());
-  return std::string("the Mac is awake: manual control again, ") + seconds + " s after the sleep";
+  return std::string("the Mac is awake: manual control taken again in ") + seconds + " s";
 }
 
 HoldTracker::Seen HoldTracker::observe(const std::variant<Status, Failure>& poll,

@@ -30,6 +30,8 @@ PORT = 53844
 BIN = SCHEMA = None
 REFUSED = "tavrin-fan: cannot reach the daemon on 127.0.0.1:53844: connection refused\n"
 LAPSE = "heartbeat lost"
+STATUS_TARGET = "/status?v=2"  # every command asks for version 2
+OLDER = "daemon          older than this client: no override or fan errors shown"
 SLEEP_LINE = ("the Mac is going to sleep: the fans are back with the system; control resumes "
               "on wake")
 NOT_ROOT = "tavrin-fan: the daemon is not running as root: its fan writes fail"
@@ -47,10 +49,24 @@ def _die_with_parent():
     ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
 
+V2_MEMBERS = {"machine": dict, "daemonVersion": str, "endedBy": (str, type(None)),
+              "overriding": bool}
+
+
 def validate_status(testcase, text):
-    """Every status document seen in these tests must match the published schema."""
+    """Every status document seen in these tests must match the published schema: version 1
+    whole, version 2 as version 1 plus its own members."""
     doc = json.loads(text)
-    errors = [e.message for e in jsonschema.Draft202012Validator(SCHEMA).iter_errors(doc)]
+    core = doc
+    if doc.get("version") == 2:
+        core = {k: v for k, v in doc.items() if k not in V2_MEMBERS}
+        core["version"] = 1
+        core["fans"] = [{k: v for k, v in f.items() if k != "error"} for f in doc["fans"]]
+        for name, kind in V2_MEMBERS.items():
+            testcase.assertIsInstance(doc.get(name, ...), kind, text)
+        for f in doc["fans"]:
+            testcase.assertIsInstance(f.get("error", ...), (str, type(None)), text)
+    errors = [e.message for e in jsonschema.Draft202012Validator(SCHEMA).iter_errors(core)]
     testcase.assertEqual(errors, [], text)
     return doc
 
@@ -183,12 +199,15 @@ class AgainstTheDaemon(CliCase):
         # (A reason may follow, once a session has ended.)
         self.assertEqual(len([l for l in lines if l.startswith("manual control  no")]), 1, lines)
         self.assertIn("running as root yes", lines)
+        asked = json.loads(http_get(STATUS_TARGET)[1])
+        # A daemon older than the client answers version 1, and the client says so.
+        self.assertEqual(OLDER in lines, asked["version"] == 1, lines)
 
         j = cli("status", "--json")
         self.assertEqual((j.returncode, j.stderr), (0, ""))
         self.assertTrue(j.stdout.endswith("}\n"))
         self.assertNotIn("\n", j.stdout[:-1])  # the daemon's compact text, unchanged
-        self.assertEqual(validate_status(self, j.stdout), self.status())
+        self.assertEqual(validate_status(self, j.stdout), asked)
 
     def test_SetForcesFansAllClampsAndAutoHandsEveryFanBack(self):
         r = cli("set", "0=2500", "1=3000")
@@ -561,8 +580,8 @@ class AgainstAFakeDaemon(CliCase):
             (["stauts"], "'stauts'", []),
             (["watch", "--interval", "now"], "now", []),
             # Range needs the fan count: the status is read, the set never sent.
-            (["set", "2=2500"], "'2=2500'", ["/status"]),
-            (["set", "--hold", "all=2000", "5=1"], "'5=1'", ["/status"]),
+            (["set", "2=2500"], "'2=2500'", [STATUS_TARGET]),
+            (["set", "--hold", "all=2000", "5=1"], "'5=1'", [STATUS_TARGET]),
         ]
         for args, mention, sent in cases:
             with self.subTest(args=args):
@@ -618,21 +637,57 @@ class AgainstAFakeDaemon(CliCase):
         self.assertEqual(hold.wait(timeout=6), 3)
         err = hold.stderr.read().decode()
         self.assertEqual(err.count("tavrin-fan: " + SLEEP_LINE + "\n"), 1)
-        self.assertEqual(err.count("tavrin-fan: the Mac is awake: manual control again, "), 1)
+        self.assertEqual(err.count("tavrin-fan: the Mac is awake: manual control taken again in "), 1)
         self.assertIn("tavrin-fan: manual control was lost (auto requested); fans back in "
                       "automatic\n", err)
         self.assertEqual(fake.targets.count("/set?all=3000&f0=2500"), 2)
         # The sleep's line quotes the system's own words whole, past 80 columns.
         self.assertEqual([l for l in err.splitlines() if len(l) > 80 and SLEEP_LINE not in l], [])
 
+    def test_AnOlderDaemonIsShownForWhatItsVersion1HoldsAndSaidOnce(self):
+        v2 = {**STATUS, "version": 2, "machine": {"modeKey": "F%dmd", "ftst": False},
+              "daemonVersion": "1.0.0", "endedBy": "start", "overriding": False,
+              "fans": [{**f, "error": None} for f in STATUS["fans"]]}
+        banner = "(thermal override: every fan at maximum)"
+        # (name, the document, the older daemon's line shown, the override banner shown)
+        cases = [("version 1", STATUS, True, False),
+                 ("version 1 at 100.0", {**STATUS, "maxTempC": 100.0, "controlling": True},
+                  True, False),
+                 ("version 2", v2, False, False),
+                 # 99.97 C rounds to 100.0; the daemon overrides nothing
+                 ("99.97 C", {**v2, "maxTempC": 100.0, "controlling": True, "endedBy": None},
+                  False, False),
+                 ("overriding", {**v2, "maxTempC": 100.0, "controlling": True, "endedBy": None,
+                                 "overriding": True}, False, True)]
+        for name, doc, older, overriding in cases:
+            fake = self.serve(lambda t, d=doc: daemon_like(t, d))
+            for args in [["status"], ["set", "0=2500"], ["watch", "-n", "0.2"]]:
+                with self.subTest(case=name, args=args):
+                    if args[0] == "watch":
+                        watch = self.procs.start([os.path.join(BIN, "tavrin-fan"), *args])
+                        time.sleep(0.5)
+                        watch.send_signal(signal.SIGINT)
+                        self.assertEqual(watch.wait(timeout=10), 0)
+                        out = watch.stdout.read().decode()
+                        frame = out.split("last poll")[1]  # a pipe: one plain frame per poll
+                    else:
+                        r = cli(*args)
+                        self.assertEqual(r.returncode, 0, r.stderr)
+                        out = frame = r.stdout
+                    self.assertEqual(frame.count(OLDER + "\n"), 1 if older else 0, out)
+                    self.assertEqual(banner in frame, overriding, out)
+                    self.assertEqual("THERMAL OVERRIDE" in out, overriding and args[0] == "watch")
+            self.assertTrue(all(t == STATUS_TARGET for t in fake.targets if "status" in t))
+            fake.stop()
+
     def test_RequestsCarryTheSpeedsInOrder(self):
         fake = self.serve(daemon_like)
         # A set reads the status before (the fan count) and after (what the daemon made of it).
-        for args, sent in [(["set", "0=2500", "1=1800.5"],
-                            ["/status", "/set?f0=2500&f1=1800.5", "/status"]),
-                           (["set", "all=3000", "0=0"], ["/status", "/set?all=3000&f0=0", "/status"]),
+        st = STATUS_TARGET
+        for args, sent in [(["set", "0=2500", "1=1800.5"], [st, "/set?f0=2500&f1=1800.5", st]),
+                           (["set", "all=3000", "0=0"], [st, "/set?all=3000&f0=0", st]),
                            (["auto"], ["/auto"]),
-                           (["status"], ["/status"])]:
+                           (["status"], [st])]:
             with self.subTest(args=args):
                 fake.targets.clear()
                 self.assertEqual(cli(*args).returncode, 0)
@@ -658,7 +713,7 @@ class AgainstAFakeDaemon(CliCase):
              "as incomplete"),
             ("another service", broken_status(helper="other"), framed("[]"), "fan helper",
              "unexpected reply '[]'"),
-            ("newer version", broken_status(version=2), framed('{"ok":"yes"}'), "version 2",
+            ("newer version", broken_status(version=3), framed('{"ok":"yes"}'), "version 3",
              "unexpected reply"),
             ("no fans", broken_status(fans=[]), framed('{"ok":false,"error":"empty"}'), "no fans",
              "no usable fan speed"),
