@@ -14,6 +14,7 @@ import ctypes
 import http.client
 import json
 import os
+import re
 import shlex
 import signal
 import socket
@@ -41,7 +42,8 @@ NOBODY = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"]
 
 # Seconds a case may take (CTest's TIMEOUT); the default is for cases without a wait.
 TIMEOUTS = {"test_HoldKeepsControlPastTheLapseAndHandsBackOnSignal": 60,
-            "test_RepliesTheDaemonNeverSendsAreReportedWithExit2": 90}
+            "test_RepliesTheDaemonNeverSendsAreReportedWithExit2": 90,
+            "test_HoldAcrossASleepSaysItOnceEachWayWithTheReTakeTime": 60}
 DEFAULT_TIMEOUT = 45
 
 
@@ -287,6 +289,45 @@ class AgainstTheDaemon(CliCase):
                 self.assertEqual(self.fans(), [(0, 0), (0, 0)])
                 self.assertFalse(self.status()["controlling"])
         self.assertFalse(any(LAPSE in l for l in self.daemon_log), self.daemon_log)
+
+    def test_HoldAcrossASleepSaysItOnceEachWayWithTheReTakeTime(self):
+        deadline = time.monotonic() + 5
+        while self.ctl("power")["clients"] != 1:  # the daemon hears of the sleep
+            self.assertLess(time.monotonic(), deadline, "the daemon has no power client")
+            time.sleep(0.05)
+        hold = self.procs.start([os.path.join(BIN, "tavrin-fan"), "set", "--hold", "all=3000"],
+                                stdout=subprocess.DEVNULL)
+
+        def wait_for(seen, seconds, why):
+            deadline = time.monotonic() + seconds
+            while not seen():
+                self.assertLess(time.monotonic(), deadline, why)
+                self.assertIsNone(hold.poll(), hold.stderr.read() if hold.poll() else "")
+                time.sleep(0.05)
+            return time.monotonic()
+        wait_for(lambda: self.fans() == [(1, 3000), (1, 3000)], 5, "not forced")
+        self.ctl("sleep", "12")
+        wait_for(lambda: self.ctl("power")["state"] == "asleep", 5, "no sleep")
+        slept = time.monotonic()
+        wait_for(lambda: self.ctl("power")["state"] == "awake", 20, "no wake")
+        forced = wait_for(lambda: self.fans() == [(1, 3000), (1, 3000)], 5, "not taken again")
+        time.sleep(4.5)  # two more beats: nothing more to say
+        hold.send_signal(signal.SIGINT)
+        self.assertEqual(hold.wait(timeout=10), 0)
+        lines = hold.stderr.read().decode().splitlines()
+        self.assertEqual(lines[0], "tavrin-fan: holding manual control; Ctrl-C hands the fans back")
+        self.assertEqual(lines[-1], "tavrin-fan: fans handed back to automatic control")
+        said = lines[1:-1]
+        self.assertEqual(len(said), 2, lines)
+        self.assertEqual(said[0], "tavrin-fan: " + SLEEP_LINE)
+        m = re.fullmatch(r"tavrin-fan: the Mac is awake: manual control taken again in "
+                         r"(\d+\.\d) s", said[1])
+        self.assertIsNotNone(m, said[1])
+        # From the poll that saw the sleep (within a beat of it) to the one that saw control
+        # again (within a beat of the set that took it).
+        self.assertLessEqual(abs(float(m.group(1)) - (forced - slept)), 2.5,
+                             (m.group(1), forced - slept))
+        self.assertEqual(self.fans(), [(0, 0), (0, 0)])
 
     def test_HoldSaysSoAndExits3WhenControlIsLost(self):
         hold = self.procs.start([os.path.join(BIN, "tavrin-fan"), "set", "--hold", "all=2000"],
@@ -637,7 +678,8 @@ class AgainstAFakeDaemon(CliCase):
         self.assertEqual(hold.wait(timeout=6), 3)
         err = hold.stderr.read().decode()
         self.assertEqual(err.count("tavrin-fan: " + SLEEP_LINE + "\n"), 1)
-        self.assertEqual(err.count("tavrin-fan: the Mac is awake: manual control taken again in "), 1)
+        self.assertEqual(err.count("tavrin-fan: the Mac is awake: manual control taken again "),
+                         1)
         self.assertIn("tavrin-fan: manual control was lost (auto requested); fans back in "
                       "automatic\n", err)
         self.assertEqual(fake.targets.count("/set?all=3000&f0=2500"), 2)
