@@ -201,12 +201,15 @@ std::optional<Failure> hold(const Daemon& daemon, SignalLoop& loop, const HoldOp
     } else {
       poll = std::move(std::get<StatusReply>(now).status);
     }
-    auto seen = tracker.observe(poll, SignalLoop::Clock::now());
-    for (const auto& line : seen.lines) say(line);
-    if (seen.end) {
+    // Says what the tracker made of it; the exit status when the hold ends on it.
+    auto settle = [&](HoldTracker::Seen& seen) -> std::optional<int> {
+      for (const auto& line : seen.lines) say(line);
+      if (!seen.end) return std::nullopt;
       ended = std::move(seen.end);
       return ended->exitCode;
-    }
+    };
+    auto seen = tracker.observe(poll, SignalLoop::Clock::now());
+    if (auto stop = settle(seen)) return stop;
     if (!seen.decide) return std::nullopt;
     const HoldAction action = decide({std::get<Status>(poll), seen.holding});
     std::optional<Failure> failed;
@@ -226,13 +229,9 @@ std::optional<Failure> hold(const Daemon& daemon, SignalLoop& loop, const HoldOp
       tracker.sent(action.kind);
       return std::nullopt;
     }
+    // A daemon gone between the poll and the request is waited for as at a poll.
     auto afterFailure = tracker.observe(*failed, SignalLoop::Clock::now());
-    for (const auto& line : afterFailure.lines) say(line);
-    if (afterFailure.end) {
-      ended = std::move(afterFailure.end);
-      return ended->exitCode;
-    }
-    return std::nullopt;
+    return settle(afterFailure);
   });
   if (code) return ended;
   if (!tracker.owesHandBack()) return std::nullopt;
