@@ -237,9 +237,10 @@ class HoldOnAStub : public testing::Test {
 };
 
 TEST_F(HoldOnAStub, KeepsControlPastSeveralLapsesAndHandsBackAtTheSignal) {
-  // 20 polls of 40 ms: more than twice the stub's 300 ms watchdog.
+  // 30 polls of 40 ms: three times the stub's 400 ms watchdog.
+  stub.locked([&] { control.lapse = 400ms; });
   const auto run = runHold(stub, [&](int poll) {
-    if (poll == 20) std::raise(SIGTERM);
+    if (poll == 30) std::raise(SIGTERM);
   });
   EXPECT_EQ(run.ended, std::nullopt);
   EXPECT_FALSE(control.lapsed);
@@ -253,7 +254,7 @@ TEST_F(HoldOnAStub, KeepsControlPastSeveralLapsesAndHandsBackAtTheSignal) {
 }
 
 TEST_F(HoldOnAStub, EndsWithExit3AndNoHandBackWhenControlLapsedAnyway) {
-  control.lapse = 0ms;  // every heartbeat comes too late
+  stub.locked([&] { control.lapse = 0ms; });  // every heartbeat comes too late
   const auto run = runHold(stub, [](int) {});
   ASSERT_TRUE(run.ended);
   EXPECT_EQ(run.ended->exitCode, EXIT_LOST);
@@ -263,8 +264,10 @@ TEST_F(HoldOnAStub, EndsWithExit3AndNoHandBackWhenControlLapsedAnyway) {
 }
 
 TEST_F(HoldOnAStub, AgainstAnOlderDaemonALostControlHasNoReasonToGive) {
-  control.older = true;
-  control.lapse = 0ms;
+  stub.locked([&] {
+    control.older = true;
+    control.lapse = 0ms;
+  });
   const auto run = runHold(stub, [](int) {});
   ASSERT_TRUE(run.ended);
   EXPECT_EQ(run.ended->exitCode, EXIT_LOST);
@@ -297,8 +300,8 @@ TEST_F(HoldOnAStub, TakesControlAgainAfterASleepSayingSoOnceEachWay) {
   ASSERT_EQ(run.ended, std::nullopt);
   ASSERT_EQ(run.said.size(), 3u);
   EXPECT_EQ(run.said[0], SLEEP_ENDED_CONTROL);
-  // Eight polls of 40 ms from the sleep to control again.
-  EXPECT_TRUE(run.said[1].starts_with("the Mac is awake: manual control taken again in 0."))
+  // Eight polls of 40 ms from the sleep to control again (the exact figure: the tracker's test).
+  EXPECT_TRUE(run.said[1].starts_with("the Mac is awake: manual control taken again in "))
       << run.said[1];
   EXPECT_TRUE(run.said[1].ends_with(" s")) << run.said[1];
   EXPECT_EQ(run.said[2], "fans handed back to automatic control");
