@@ -62,6 +62,7 @@ std::variant<DaemonInfo, std::string> parseDaemonInfo(std::string_view body) {
   const Status& st = std::get<Status>(status);
   const auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   DaemonInfo info;
+  info.statusVersion = st.version;
   info.version = optionalText(doc, "daemonVersion");
   info.root = st.root;
   info.controlling = st.controlling;
@@ -73,10 +74,7 @@ std::variant<DaemonInfo, std::string> parseDaemonInfo(std::string_view body) {
       info.machine = MachineInfo{*key, ftst->get<bool>()};
     }
   }
-  for (std::size_t i = 0; i < st.fans.size(); ++i) {
-    const FanRow& r = st.fans[i];
-    info.fans.push_back({r.index, r.actual, r.target, r.min, r.max, r.mode, r.error});
-  }
+  info.fans = st.fans;
   return info;
 }
 
@@ -344,7 +342,9 @@ std::string daemonFinding(const DoctorFacts& f) {
   const DaemonInfo& d = std::get<DaemonInfo>(f.daemon);
   std::string out = "daemon: answers";
   out += d.root ? ", running as root" : ", NOT running as root: its fan writes fail";
-  if (!d.version) {
+  if (d.statusVersion < 2) {
+    out += "; its status is version 1 (older than the client)";
+  } else if (!d.version) {
     out += "; it does not report its release (older than the client)";
   } else if (*d.version != f.clientVersion) {
     out += "; its release " + *d.version + " differs from the client's " + f.clientVersion;
@@ -419,7 +419,7 @@ std::string formatDoctor(const DoctorFacts& f) {
   }
   if (d) {
     out += "\n";
-    for (const DoctorFan& fan : d->fans) {
+    for (const FanRow& fan : d->fans) {
       out += labelled(fanName(fan.index), speed(fan.min) + " to " + speed(fan.max) +
                                               " RPM, actual " + speed(fan.actual) + ", target " +
                                               speed(fan.target) + ", mode " + fan.mode);
@@ -455,7 +455,7 @@ std::string doctorJson(const DoctorFacts& f) {
   ordered_json daemon;
   if (const auto* d = std::get_if<DaemonInfo>(&f.daemon)) {
     ordered_json fans = ordered_json::array();
-    for (const DoctorFan& fan : d->fans) {
+    for (const FanRow& fan : d->fans) {
       fans.push_back({{"index", fan.index},
                       {"min", fan.min},
                       {"max", fan.max},
