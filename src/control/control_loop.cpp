@@ -90,7 +90,9 @@ void FanController::applyOverride(float hottest) {
     // A fan that cannot be clamped to its own limits is handed to the firmware, which cools
     // better than a guess.
     bool unclampable = !(max > 0.0f);
-    if (!unclampable) {
+    if (unclampable) {
+      access_.unforced(i);
+    } else {
       const fan::BoostWrites w = access_.force(i, max);
       unclampable = !(w.mode && w.target) && !fan::usableLimits(engine_.minRPM(i), max);
     }
@@ -115,12 +117,8 @@ void FanController::applyDesired() {
 
 void FanController::reassertHandedBack() {
   for (const std::int64_t i : session_->autoFans) {
-    if (i >= engine_.count()) continue;
-    // A fan whose writes did not take is tried with the owed ones, without asking its mode;
-    // for the others this reading is their verification.
-    const auto owed = pendingAuto_.find(i);
-    if (owed != pendingAuto_.end() && owed->second.kind == Owed::Retry) continue;
-    if (owed != pendingAuto_.end()) pendingAuto_.erase(owed);
+    // An owed fan is settled with the others; for the rest this reading is their check.
+    if (i >= engine_.count() || pendingAuto_.contains(i)) continue;
     if (!fan::isAutomatic(engine_.reading(i).mode)) handBack(i);
   }
 }

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "smc/key_code.h"
-
 namespace tavrin::control {
 
 namespace {
@@ -18,17 +16,30 @@ FanAccess::FanAccess(const fan::FanEngine& engine, bool root, platform::Clock cl
 
 fan::BoostWrites FanAccess::force(std::int64_t i, float rpm) {
   const fan::BoostWrites w = engine_.boostWrites(i, rpm);
-  if (!w.made) return w;  // nothing written: what the fan's last writes met still stands
+  if (!w.made) {
+    // Nothing written: what the fan's last writes met still stands.
+    unwritten_.insert(i);
+    return w;
+  }
+  unwritten_.erase(i);
   if (!w.mode) {
     // The mode is what forces the fan: its refusal is named before the target's.
-    refused_[i] = {smc::fanKey(i, engine_.modeSuffix()), w.mode};
+    refused_[i] = {engine_.modeKey(i), w.mode};
     if (holds() && !asked_) unlock();
   } else if (!w.target) {
-    refused_[i] = {smc::fanKey(i, "Tg"), w.target};
+    refused_[i] = {fan::FanEngine::targetKey(i), w.target};
   } else {
     refused_.erase(i);
   }
   return w;
+}
+
+void FanAccess::unforced(std::int64_t i) {
+  unwritten_.insert(i);
+}
+
+ForcingFacts FanAccess::facts(std::int64_t i) const {
+  return {refused(i), unwritten_.contains(i)};
 }
 
 std::optional<RefusedWrite> FanAccess::refused(std::int64_t i) const {
@@ -69,6 +80,7 @@ void FanAccess::lock() {
   asked_ = false;
   askFailed_ = false;
   refused_.clear();
+  unwritten_.clear();
   if (!engine_.hasFtst()) return;
   // Without root the write fails and nothing was unlocked: nothing is owed.
   lockOwed_ = !engine_.lock() && root_;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "control/fan_error.h"
 #include "control/manual_session.h"
@@ -29,6 +30,10 @@ class FanAccess {
   // The last forcing write of fan `i` that did not take in this control session, unless one
   // has taken since.
   std::optional<RefusedWrite> refused(std::int64_t i) const;
+  // Fan `i`, to be forced, was not written: it could not be clamped to its limits.
+  void unforced(std::int64_t i);
+  // What this session's forcing of fan `i` met, for its error.
+  ForcingFacts facts(std::int64_t i) const;
   // On each tick in control: a desired fan that does not read manual asks the system to yield,
   // when it has not been asked in this session, or when "Ftst" reads 0 again (or the last ask
   // failed) and the last ask is 5 s old.
@@ -54,6 +59,7 @@ class FanAccess {
   double askedAt_ = 0.0;    // on the boot clock
   bool lockOwed_ = false;   // the last "Ftst" 0 write failed
   std::map<std::int64_t, RefusedWrite> refused_;
+  std::set<std::int64_t> unwritten_;  // the last forcing wrote nothing
 };
 
 }  // namespace tavrin::control

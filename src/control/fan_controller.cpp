@@ -1,6 +1,7 @@
 #include "control/fan_controller.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "fan/temperature.h"
@@ -64,33 +65,81 @@ std::variant<std::unique_ptr<FanController>, FanController::Refusal> FanControll
   return c;
 }
 
-bool FanController::handBack(std::int64_t i) {
-  const bool back = engine_.auto_(i).ok();
-  if (access_.writesTake())
-    pendingAuto_[i] = {back ? Owed::Verify : Owed::Retry, ticks_};
-  else
+bool FanController::handBack(std::int64_t i, bool readIfRefused) {
+  const fan::AutoWrites w = engine_.auto_(i);
+  if (!access_.writesTake()) {
+    pendingAuto_.erase(i);  // nothing was forced, and nothing can be written
+    return true;
+  }
+  if (w.ok()) {
+    pendingAuto_[i] = {ticks_, std::nullopt};
+    return true;
+  }
+  // A fan that reads automatic is back, whatever its writes answered: a machine may refuse
+  // every write of a fan that is already with the firmware.
+  if (readIfRefused && fan::isAutomatic(engine_.mode(i))) {
     pendingAuto_.erase(i);
-  return back;
+    return true;
+  }
+  // The mode is what hands the fan back: its refusal is named before the target's.
+  pendingAuto_[i] = {ticks_, w.mode.ok() ? RefusedWrite{fan::FanEngine::targetKey(i), w.target}
+                                         : RefusedWrite{engine_.modeKey(i), w.mode}};
+  return false;
+}
+
+bool FanController::settle(std::int64_t i) {
+  if (readBack(i)) return false;
+  handBack(i, false);  // just read: not automatic
+  return pendingAuto_.contains(i);
+}
+
+bool FanController::readBack(std::int64_t i) {
+  if (!fan::isAutomatic(engine_.mode(i))) return false;
+  pendingAuto_.erase(i);
+  return true;
 }
 
 void FanController::settleHandBacks() {
+  std::optional<bool> hot;  // read only once a fan is known to be owed still
   for (auto it = pendingAuto_.begin(); it != pendingAuto_.end();) {
     const auto [i, owed] = *it;
-    ++it;  // handBack(i) replaces i's entry, leaving the others in place
+    ++it;  // settling i replaces or erases i's entry, leaving the others in place
     if (owed.since == ticks_) continue;  // handed back in this tick: the next one looks
-    if (owed.kind == Owed::Verify) {
-      if (fan::isAutomatic(engine_.mode(i)))
-        pendingAuto_.erase(i);
-      else
-        handBack(i);  // the writes answered, but the fan did not go back
-    } else if (engine_.hasFtst() && engine_.mode(i) == fan::MODE_SYSTEM) {
-      // A fan that the system has taken back is automatic, whatever the writes answered.
-      pendingAuto_.erase(i);
-    } else {
-      handBack(i);
-    }
+    if (!settle(i) || session_) continue;
+    // An owed fan is still a forced one: out of control, at the ceiling, its target goes to
+    // its maximum (in control the override forces every fan); its mode is left to the
+    // hand-back.
+    if (!hot) hot = engine_.maxTempC() >= fan::TEMP_CEILING_C;
+    if (!*hot || readBack(i)) continue;
+    const float max = engine_.maxRPM(i);
+    if (max > 0.0f && std::isfinite(max)) engine_.target(i, max);
   }
   if (!session_) access_.retryLock();
+}
+
+void FanController::settleBeforeSleep() {
+  for (auto it = pendingAuto_.begin(); it != pendingAuto_.end();) {
+    const std::int64_t i = it->first;
+    ++it;
+    if (settle(i)) readBack(i);
+  }
+  access_.retryLock();
+}
+
+void FanController::readBackNow() {
+  std::vector<std::int64_t> unread;  // the fans whose writes answered: not read yet
+  for (const auto& [i, owed] : pendingAuto_)
+    if (!owed.refused) unread.push_back(i);
+  for (const std::int64_t i : unread) readBack(i);
+}
+
+std::optional<std::string> FanController::fanError(std::int64_t i, std::int64_t mode) const {
+  // A fan being forced says why it is not; an owed one why it is not back.
+  if (session_ && (session_->desired.contains(i) || session_->overriding))
+    return forcedFanError(access_.facts(i), mode);
+  const auto owed = pendingAuto_.find(i);
+  if (owed == pendingAuto_.end()) return std::nullopt;
+  return handBackError(owed->second.refused, mode);
 }
 
 void FanController::logNotReturned(const std::vector<std::int64_t>& fans,
@@ -137,6 +186,8 @@ void FanController::set(const DesiredMap& request) {
       return r.first >= 0 && r.first < engine_.count() && !handsBack(r.second);
     });
     if (forces && goingToSleep()) {
+      // The client is told why it is not in control, as after a sleep that ended its session.
+      endedBy_ = EndReason::Sleep;
       if (!std::exchange(refusedAsleep_, true))
         platform_.log("TavrinFanHelper: system going to sleep \u2014 no control until it wakes");
       return;
@@ -195,6 +246,11 @@ void FanController::auto_() {
 
 void FanController::shutdownToAuto() {
   command([this] {
+    if (shutDown_) {
+      // A second terminating signal: one more try each, everything said already.
+      for (std::int64_t i = 0; i < engine_.count(); ++i) handBack(i);
+      return;
+    }
     leaveManual(EndReason::Shutdown);
     // A command slipping in now would leave a fan forced with nobody watching it, and no
     // tick is owed again: the controller is done.
@@ -208,24 +264,27 @@ void FanController::willSleep() {
     if (shutDown_ || !access_.writesTake()) return;
     sleepSaid_ = platform_.clock();
     refusedAsleep_ = false;
-    // A hand-back whose writes answered is only to be verified: the first tick after the
-    // wake does that.
-    const bool owed = std::any_of(pendingAuto_.begin(), pendingAuto_.end(),
-                                  [](const auto& p) { return p.second.kind == Owed::Retry; });
-    if (!session_ && !owed && !access_.lockOwed()) return;
-    // One try each: the system waits for the answer, and what fails stays owed for the first
-    // tick after the wake.
-    leaveManual(EndReason::Sleep);
+    sleepHandedBack_ = session_ || !pendingAuto_.empty() || access_.lockOwed();
+    // Every fan forced or owed goes back and is read before the system may sleep: one try
+    // each, since the system waits for the answer; what is still not back stays owed for the
+    // first tick after the wake. Only a session's end says so and is named.
+    if (session_) {
+      leaveManual(EndReason::Sleep);
+      readBackNow();
+    } else if (sleepHandedBack_) {
+      settleBeforeSleep();
+    }
   });
 }
 
 void FanController::hasWoken() {
   command([this] {
     sleepSaid_.reset();
-    if (shutDown_ || !access_.writesTake() || session_ || endedBy_ != EndReason::Sleep) return;
+    if (shutDown_ || !access_.writesTake() || session_ || !std::exchange(sleepHandedBack_, false))
+      return;
     // A tick may have run between the notification and the sleep: look again at every fan.
     for (std::int64_t i = 0; i < engine_.count(); ++i)
-      pendingAuto_.try_emplace(i, Owed{Owed::Verify, ticks_});
+      pendingAuto_.try_emplace(i, Owed{ticks_, std::nullopt});
   });
 }
 

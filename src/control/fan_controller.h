@@ -82,16 +82,31 @@ class FanController {
   void leaveManual(EndReason why, const std::set<std::int64_t>& back = {},
                    std::vector<std::int64_t> failed = {});
 
-  // Every hand-back goes through these and is owed until the fan reads automatic: the next
-  // tick reads the mode of a fan whose writes took, once, and hands back again a fan whose
-  // writes did not take or whose mode does not read automatic.
+  // Every hand-back goes through these. A fan is back once a read of its mode says automatic,
+  // whatever its writes answered, and owed until then; an owed fan is read and, if need be,
+  // handed back again on each tick, and is still a forced fan (the override covers it).
   struct Owed {
-    enum Kind { Retry, Verify } kind;
     std::uint64_t since;  // the tick count when it was handed back: later ticks settle it
+    std::optional<RefusedWrite> refused;  // the hand-back's write that did not take, if any
   };
-  bool handBack(std::int64_t i);
+  // Writes fan i's hand-back; writes that did not take are followed by a read of its mode
+  // (`readIfRefused`), the fan then owed unless it reads automatic. False when it is owed
+  // after writes that did not take.
+  bool handBack(std::int64_t i, bool readIfRefused = true);
+  // One owed fan, on a tick: read, and handed back again unless automatic. True while owed.
+  bool settle(std::int64_t i);
+  // Reads an owed fan's mode: true, and no longer owed, when it is automatic.
+  bool readBack(std::int64_t i);
+  // On each tick: every owed hand-back not made in this tick; out of control at the ceiling,
+  // every owed fan's target at its maximum too.
   void settleHandBacks();
+  // Before the system sleeps: every owed fan handed back and read.
+  void settleBeforeSleep();
+  // The hand-backs whose writes answered, read now rather than by the next tick.
+  void readBackNow();
   void logNotReturned(const std::vector<std::int64_t>& fans, std::string_view outcome);
+  // Why fan `i`, just read in `mode`, is not as the daemon wants it, for the status.
+  std::optional<std::string> fanError(std::int64_t i, std::int64_t mode) const;
 
   // Every command's body runs through this, on q_: afterwards, as after every tick, the
   // timer runs exactly while a tick is owed.
@@ -128,9 +143,10 @@ class FanController {
   // When the system said it will sleep, until it says it has woken: a set then would force
   // fans that nothing watches while the system sleeps.
   std::optional<double> sleepSaid_;
-  bool refusedAsleep_ = false;  // a set was refused in this sleep and the log said so
-  bool started_ = false;        // start() has run: ticks may be timed
-  platform::Timer timer_;       // running exactly while a tick is owed
+  bool refusedAsleep_ = false;    // a set was refused in this sleep and the log said so
+  bool sleepHandedBack_ = false;  // the last "will sleep" handed a fan back: the wake looks again
+  bool started_ = false;          // start() has run: ticks may be timed
+  platform::Timer timer_;         // running exactly while a tick is owed
 };
 
 }  // namespace tavrin::control

@@ -101,9 +101,7 @@ std::string FanController::statusJSON() {
     in.fans.reserve(static_cast<std::size_t>(engine_.count()));
     for (std::int64_t i = 0; i < engine_.count(); ++i) {
       FanStatus fan{engine_.reading(i), std::nullopt};
-      // Only a fan being forced now has an error; its mode is the one just read.
-      if (session_ && (session_->desired.contains(i) || session_->overriding))
-        fan.error = forcedFanError(access_.refused(i), fan.reading.mode);
+      fan.error = fanError(i, fan.reading.mode);  // with the mode just read
       in.fans.push_back(std::move(fan));
     }
     in.maxTempC = engine_.maxTempC();

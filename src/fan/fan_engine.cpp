@@ -110,7 +110,15 @@ FanReading FanEngine::reading(std::int64_t i) const {
 }
 
 std::int64_t FanEngine::mode(std::int64_t i) const {
-  return firstByte(smc_, smc::fanKey(i, modeSuffix_));
+  return firstByte(smc_, modeKey(i));
+}
+
+std::string FanEngine::modeKey(std::int64_t i) const {
+  return smc::fanKey(i, modeSuffix_);
+}
+
+std::string FanEngine::targetKey(std::int64_t i) {
+  return smc::fanKey(i, TARGET);
 }
 
 float FanEngine::minRPM(std::int64_t i) const {
@@ -134,8 +142,8 @@ BoostWrites FanEngine::boostWrites(std::int64_t i, float rpm) const {
   // last, so it wins when it lies above the maximum.
   float capped = rpm < hi ? rpm : hi;
   float value = lo <= capped ? capped : lo;
-  smc::Outcome moded = smc_.write(smc::fanKey(i, modeSuffix_), MODE_FORCED);
-  smc::Outcome targeted = smc_.write(smc::fanKey(i, TARGET), smc::floatBytes(value));
+  smc::Outcome moded = smc_.write(modeKey(i), MODE_FORCED);
+  smc::Outcome targeted = smc_.write(targetKey(i), smc::floatBytes(value));
   return {true, moded, targeted};
 }
 
@@ -155,9 +163,13 @@ AutoWrites FanEngine::auto_(std::int64_t i) const {
   // The reverse of boostWrites: the target is zeroed before the mode is released. The mode is
   // written even when the target write failed.
   AutoWrites w;
-  w.target = smc_.write(smc::fanKey(i, TARGET), TARGET_ZERO);
-  w.mode = smc_.write(smc::fanKey(i, modeSuffix_), MODE_AUTO);
+  w.target = smc_.write(targetKey(i), TARGET_ZERO);
+  w.mode = smc_.write(modeKey(i), MODE_AUTO);
   return w;
+}
+
+smc::Outcome FanEngine::target(std::int64_t i, float rpm) const {
+  return smc_.write(targetKey(i), smc::floatBytes(rpm));
 }
 
 }  // namespace tavrin::fan

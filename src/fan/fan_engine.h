@@ -86,6 +86,9 @@ class FanEngine {
   std::int64_t count() const { return count_; }
   // The mode keys' suffix, "md" or "Md": fan 0's key "F0md" answered, or did not.
   const std::string& modeSuffix() const { return modeSuffix_; }
+  // Fan i's keys by name, as the engine writes them: "F0md" (or "F0Md"), "F0Tg".
+  std::string modeKey(std::int64_t i) const;
+  static std::string targetKey(std::int64_t i);
   // The machine has the key "Ftst", with which the system's thermal service yields the fans
   // to manual control (probed once, at construction).
   bool hasFtst() const { return hasFtst_; }
@@ -106,6 +109,9 @@ class FanEngine {
   std::int64_t ftst() const;
   // The fan back to automatic: its target (0), then its mode (0).
   AutoWrites auto_(std::int64_t i) const;
+  // The target alone, unclamped, for a fan whose mode does not read automatic: the mode is
+  // left as it is.
+  smc::Outcome target(std::int64_t i, float rpm) const;
   float maxTempC() const;  // fan/temperature.cpp; NO_SENSOR_C when no sensor is plausible
 
  private:

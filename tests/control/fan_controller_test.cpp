@@ -120,12 +120,14 @@ TEST_F(ControllerTest, Create_ThreeFans_HandsBackFanByFanAndGoesOnPastAFailingOn
   drv.setByte("FNum", 3);
   for (int i = 0; i < 2; ++i) drv.removeKey("F" + std::to_string(i) + "md");
   for (int i = 0; i < 3; ++i) drv.addFan(i, 1000, 5000, 1000, "Md");
-  drv.removeKey("F1Tg");  // a fan whose target is gone
+  drv.removeKey("F1Tg");   // a fan whose target is gone
+  drv.setByte("F1Md", 1);  // left forced: its failed hand-back is owed
   drv.failCall("F1Md", smc::SMC_CMD_WRITE, platform::kIOReturnError);
   ctl = FanController::create(drv.iokit(), platform());
   ASSERT_NE(ctl, nullptr);
   EXPECT_THAT(written(), ElementsAre("F0Tg=0", "F0Md=0", "F1Tg=0", "F1Md=0", "F2Tg=0", "F2Md=0"));
   EXPECT_EQ(drv.value("F2Md"), smc::Bytes{0});
+  EXPECT_EQ(drv.value("F1Md"), smc::Bytes{1});
   EXPECT_THAT(logs.lines(),
               ElementsAre("TavrinFanHelper: fans 1 did not return to Auto \u2014 retrying"));
 }
