@@ -1,7 +1,6 @@
 #include "control/fan_controller.h"
 
 #include <algorithm>
-#include <cmath>
 #include <utility>
 
 #include "fan/temperature.h"
@@ -10,30 +9,9 @@ namespace tavrin::control {
 
 namespace {
 
-// What shutdownToAuto still tries for a fan that did not go back, before the process exits.
-constexpr int SHUTDOWN_RETRIES = 3;
-constexpr std::chrono::milliseconds SHUTDOWN_RETRY_PAUSE{100};
-// Should the wake go unsaid (a lost notice), sets take control again this long after "will
-// sleep" on the boot clock: the system waits at most 30 s for its clients before it sleeps.
-constexpr double SLEEP_WAKE_LIMIT_S = 30.0;
-
 // A requested speed of 0 or less hands the fan back; any other, not-a-number too, forces it.
 bool handsBack(float rpm) {
   return rpm <= 0.0f;
-}
-
-// The line that says why control ended, for the ends that no client asked for.
-std::string_view endLine(EndReason why) {
-  switch (why) {
-    case EndReason::Heartbeat:
-      return "TavrinFanHelper: heartbeat lost \u2014 reverted to Auto";
-    case EndReason::Temperature:
-      return "TavrinFanHelper: temperature lost \u2014 reverted to Auto";
-    case EndReason::Sleep:
-      return "TavrinFanHelper: system going to sleep \u2014 reverted to Auto";
-    default:
-      return {};
-  }
 }
 
 }  // namespace
@@ -45,12 +23,6 @@ FanController::FanController(fan::FanEngine e, ControllerPlatform p)
 
 FanController::~FanController() {
   q_.sync([this] { timer_.reset(); });
-}
-
-std::unique_ptr<FanController> FanController::create(platform::IOKit io, ControllerPlatform p) {
-  auto c = open(std::move(io), std::move(p));
-  auto* made = std::get_if<std::unique_ptr<FanController>>(&c);
-  return made != nullptr ? std::move(*made) : nullptr;
 }
 
 std::variant<std::unique_ptr<FanController>, FanController::Refusal> FanController::open(
@@ -65,130 +37,14 @@ std::variant<std::unique_ptr<FanController>, FanController::Refusal> FanControll
   return c;
 }
 
-bool FanController::handBack(std::int64_t i, bool readIfRefused) {
-  const fan::AutoWrites w = engine_.auto_(i);
-  if (!access_.writesTake()) {
-    pendingAuto_.erase(i);  // nothing was forced, and nothing can be written
-    return true;
-  }
-  if (w.ok()) {
-    pendingAuto_[i] = {ticks_, std::nullopt};
-    return true;
-  }
-  // A fan that reads automatic is back, whatever its writes answered: a machine may refuse
-  // every write of a fan that is already with the firmware.
-  if (readIfRefused && fan::isAutomatic(engine_.mode(i))) {
-    pendingAuto_.erase(i);
-    return true;
-  }
-  // The mode is what hands the fan back: its refusal is named before the target's.
-  pendingAuto_[i] = {ticks_, w.mode.ok() ? RefusedWrite{fan::FanEngine::targetKey(i), w.target}
-                                         : RefusedWrite{engine_.modeKey(i), w.mode}};
-  return false;
-}
-
-bool FanController::settle(std::int64_t i) {
-  if (readBack(i)) return false;
-  handBack(i, false);  // just read: not automatic
-  return pendingAuto_.contains(i);
-}
-
-bool FanController::readBack(std::int64_t i) {
-  if (!fan::isAutomatic(engine_.mode(i))) return false;
-  pendingAuto_.erase(i);
-  return true;
-}
-
-void FanController::settleHandBacks() {
-  std::optional<bool> hot;  // read only once a fan is known to be owed still
-  for (auto it = pendingAuto_.begin(); it != pendingAuto_.end();) {
-    const auto [i, owed] = *it;
-    ++it;  // settling i replaces or erases i's entry, leaving the others in place
-    if (owed.since == ticks_) continue;  // handed back in this tick: the next one looks
-    if (!settle(i) || session_) continue;
-    // An owed fan is still a forced one: out of control, at the ceiling, its target goes to
-    // its maximum (in control the override forces every fan); its mode is left to the
-    // hand-back.
-    if (!hot) hot = engine_.maxTempC() >= fan::TEMP_CEILING_C;
-    if (!*hot || readBack(i)) continue;
-    const float max = engine_.maxRPM(i);
-    if (max > 0.0f && std::isfinite(max)) engine_.target(i, max);
-  }
-  if (!session_) access_.retryLock();
-}
-
-void FanController::settleBeforeSleep() {
-  for (auto it = pendingAuto_.begin(); it != pendingAuto_.end();) {
-    const std::int64_t i = it->first;
-    ++it;
-    if (settle(i)) readBack(i);
-  }
-  access_.retryLock();
-}
-
-void FanController::readBackNow() {
-  std::vector<std::int64_t> unread;  // the fans whose writes answered: not read yet
-  for (const auto& [i, owed] : pendingAuto_)
-    if (!owed.refused) unread.push_back(i);
-  for (const std::int64_t i : unread) readBack(i);
-}
-
-std::optional<std::string> FanController::fanError(std::int64_t i, std::int64_t mode) const {
-  // A fan being forced says why it is not; an owed one why it is not back.
-  if (session_ && (session_->desired.contains(i) || session_->overriding))
-    return forcedFanError(access_.facts(i), mode);
-  const auto owed = pendingAuto_.find(i);
-  if (owed == pendingAuto_.end()) return std::nullopt;
-  return handBackError(owed->second.refused, mode);
-}
-
-void FanController::logNotReturned(const std::vector<std::int64_t>& fans,
-                                   std::string_view outcome) {
-  // Without root no write can take; the start-up warning has said so already.
-  if (fans.empty() || !access_.writesTake()) return;
-  std::string line = "TavrinFanHelper: fans ";
-  for (std::size_t n = 0; n < fans.size(); ++n) {
-    if (n > 0) line += ", ";
-    line += std::to_string(fans[n]);
-  }
-  line += " did not return to Auto \u2014 ";
-  line += outcome;
-  platform_.log(line);
-}
-
-void FanController::leaveManual(EndReason why, const std::set<std::int64_t>& back,
-                                std::vector<std::int64_t> failed) {
-  for (std::int64_t i = 0; i < engine_.count(); ++i)
-    if (!back.contains(i) && !handBack(i)) failed.push_back(i);
-  access_.lock();
-  session_.reset();
-  // The status names the ends a client can meet; the process ends after a shutdown.
-  if (why != EndReason::Shutdown) endedBy_ = why;
-  if (const auto line = endLine(why); !line.empty()) platform_.log(std::string(line));
-  if (why == EndReason::Shutdown) {
-    // The process exits next: a few quick tries are all that is left.
-    for (int attempt = 0; attempt < SHUTDOWN_RETRIES && access_.writesTake() && !failed.empty();
-         ++attempt) {
-      platform_.sleep(SHUTDOWN_RETRY_PAUSE);
-      std::erase_if(failed, [this](std::int64_t i) { return handBack(i); });
-    }
-    logNotReturned(failed, "could not return them");
-    return;
-  }
-  std::sort(failed.begin(), failed.end());
-  logNotReturned(failed, "retrying");
-}
-
 void FanController::set(const DesiredMap& request) {
   command([&] {
-    if (shutDown_) return;
+    if (life_.shutDown()) return;
     const bool forces = std::any_of(request.begin(), request.end(), [this](const auto& r) {
       return r.first >= 0 && r.first < engine_.count() && !handsBack(r.second);
     });
-    if (forces && goingToSleep()) {
-      // The client is told why it is not in control, as after a sleep that ended its session.
-      endedBy_ = EndReason::Sleep;
-      if (!std::exchange(refusedAsleep_, true))
+    if (forces && life_.asleep(platform_.clock())) {
+      if (life_.refuseAsleep())
         platform_.log("TavrinFanHelper: system going to sleep \u2014 no control until it wakes");
       return;
     }
@@ -197,33 +53,33 @@ void FanController::set(const DesiredMap& request) {
     for (const auto& [i, rpm] : request) {
       if (i < 0 || i >= engine_.count()) continue;
       if (handsBack(rpm)) {
-        if (!handBack(i)) failed.push_back(i);
+        if (!access_.handBack(i)) failed.push_back(i);
         next.autoFans.insert(i);
       } else {
         // Not-a-number lands here too; the engine decides what that writes. A boosted fan
         // is watched again, whether or not its hand-back was still owed.
         access_.force(i, rpm);
-        pendingAuto_.erase(i);
+        access_.watch(i);
         next.desired[i] = rpm;
       }
     }
-    if (next.desired.empty() && session_) {
+    const ManualSession* current = life_.session();
+    if (next.desired.empty() && current != nullptr) {
       // Nothing watches the fans any more: what the earlier request forced goes back too.
       leaveManual(EndReason::Set, next.autoFans, std::move(failed));
       return;
     }
     if (!next.desired.empty()) {
-      if (session_) {
+      if (current != nullptr) {
         // A session that goes on keeps what it has learnt of the sensors and the override.
-        next.sensorSeen = session_->sensorSeen;
-        next.overriding = session_->overriding;
+        next.sensorSeen = current->sensorSeen;
+        next.overriding = current->overriding;
       } else {
         // Taking control: a session whose sensors fail from its first tick on has seen one.
         next.sensorSeen = engine_.maxTempC() != fan::NO_SENSOR_C;
       }
       next.lastBeat = platform_.clock();
-      session_ = std::move(next);
-      endedBy_.reset();
+      life_.take(std::move(next));
     }
     std::sort(failed.begin(), failed.end());
     logNotReturned(failed, "retrying");
@@ -232,64 +88,56 @@ void FanController::set(const DesiredMap& request) {
 
 void FanController::heartbeat() {
   command([this] {
-    if (shutDown_ || !session_) return;
-    session_->lastBeat = platform_.clock();
+    if (ManualSession* s = life_.session()) s->lastBeat = platform_.clock();
   });
 }
 
 void FanController::auto_() {
   command([this] {
-    if (shutDown_) return;
+    if (life_.shutDown()) return;
     leaveManual(EndReason::Auto);
   });
 }
 
 void FanController::shutdownToAuto() {
   command([this] {
-    if (shutDown_) {
+    if (life_.shutDown()) {
       // A second terminating signal: one more try each, everything said already.
-      for (std::int64_t i = 0; i < engine_.count(); ++i) handBack(i);
+      for (std::int64_t i = 0; i < engine_.count(); ++i) access_.handBack(i);
       return;
     }
+    // A command slipping in afterwards would leave a fan forced with nobody watching it, and
+    // no tick is owed again: the controller is done.
     leaveManual(EndReason::Shutdown);
-    // A command slipping in now would leave a fan forced with nobody watching it, and no
-    // tick is owed again: the controller is done.
-    shutDown_ = true;
   });
 }
 
 void FanController::willSleep() {
   command([this] {
     // Without root nothing was forced and no write could take.
-    if (shutDown_ || !access_.writesTake()) return;
-    sleepSaid_ = platform_.clock();
-    refusedAsleep_ = false;
-    sleepHandedBack_ = session_ || !pendingAuto_.empty() || access_.lockOwed();
+    if (life_.shutDown() || !access_.writesTake()) return;
+    const bool inControl = life_.session() != nullptr;
+    const bool handsBackFans = inControl || access_.owes();
+    life_.sleepSaid(platform_.clock(), handsBackFans);
     // Every fan forced or owed goes back and is read before the system may sleep: one try
     // each, since the system waits for the answer; what is still not back stays owed for the
     // first tick after the wake. Only a session's end says so and is named.
-    if (session_) {
+    if (inControl) {
       leaveManual(EndReason::Sleep);
-      readBackNow();
-    } else if (sleepHandedBack_) {
-      settleBeforeSleep();
+      access_.readBackNow();
+    } else if (handsBackFans) {
+      access_.settleBeforeSleep();
     }
   });
 }
 
 void FanController::hasWoken() {
   command([this] {
-    sleepSaid_.reset();
-    if (shutDown_ || !access_.writesTake() || session_ || !std::exchange(sleepHandedBack_, false))
-      return;
+    const bool handedBack = life_.woken();
+    if (life_.shutDown() || !access_.writesTake() || life_.session() || !handedBack) return;
     // A tick may have run between the notification and the sleep: look again at every fan.
-    for (std::int64_t i = 0; i < engine_.count(); ++i)
-      pendingAuto_.try_emplace(i, Owed{ticks_, std::nullopt});
+    access_.lookAgainAtEveryFan();
   });
-}
-
-bool FanController::goingToSleep() const {
-  return sleepSaid_ && platform_.clock() - *sleepSaid_ < SLEEP_WAKE_LIMIT_S;
 }
 
 }  // namespace tavrin::control

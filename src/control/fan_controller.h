@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "control/fan_access.h"
+#include "control/life.h"
 #include "control/manual_session.h"
 #include "fan/fan_engine.h"
 #include "platform/clock.h"
@@ -50,8 +51,6 @@ class FanController {
   // and sleep (fan::KeyRetry).
   static std::variant<std::unique_ptr<FanController>, Refusal> open(platform::IOKit io,
                                                                     ControllerPlatform p = {});
-  // As `open`, absent on a refusal.
-  static std::unique_ptr<FanController> create(platform::IOKit io, ControllerPlatform p = {});
   // Waits for a tick that is running; no tick runs afterwards.
   ~FanController();
   FanController(const FanController&) = delete;
@@ -61,10 +60,11 @@ class FanController {
   void heartbeat();
   void auto_();
   void shutdownToAuto();
-  // The system is about to sleep: what is forced or owed goes back to the firmware (one try
-  // each, "Ftst" locked again) and control ends, or nothing happens when nothing is forced.
+  // The system is about to sleep: what is forced or owed goes back to the firmware and is
+  // read (one try each, "Ftst" locked again), and a session ends; nothing happens when nothing
+  // is forced or owed.
   void willSleep();
-  // The system has woken: nothing is forced again, and the next tick verifies what the sleep
+  // The system has woken: nothing is forced again, and the next tick reads what the sleep
   // handed back.
   void hasWoken();
   std::string statusJSON();  // control/status_document.cpp
@@ -75,78 +75,42 @@ class FanController {
  private:
   FanController(fan::FanEngine e, ControllerPlatform p);
 
-  // The one way out of manual control, and the start-up's hand-back: every fan not in `back`
-  // (the fans that a set leaving manual control has just handed back, `failed` those whose
-  // hand-back did not take) goes back to the firmware, the system takes its hold back, the
-  // session ends and the log says why.
-  void leaveManual(EndReason why, const std::set<std::int64_t>& back = {},
-                   std::vector<std::int64_t> failed = {});
-
-  // Every hand-back goes through these. A fan is back once a read of its mode says automatic,
-  // whatever its writes answered, and owed until then; an owed fan is read and, if need be,
-  // handed back again on each tick, and is still a forced fan (the override covers it).
-  struct Owed {
-    std::uint64_t since;  // the tick count when it was handed back: later ticks settle it
-    std::optional<RefusedWrite> refused;  // the hand-back's write that did not take, if any
-  };
-  // Writes fan i's hand-back; writes that did not take are followed by a read of its mode
-  // (`readIfRefused`), the fan then owed unless it reads automatic. False when it is owed
-  // after writes that did not take.
-  bool handBack(std::int64_t i, bool readIfRefused = true);
-  // One owed fan, on a tick: read, and handed back again unless automatic. True while owed.
-  bool settle(std::int64_t i);
-  // Reads an owed fan's mode: true, and no longer owed, when it is automatic.
-  bool readBack(std::int64_t i);
-  // On each tick: every owed hand-back not made in this tick; out of control at the ceiling,
-  // every owed fan's target at its maximum too.
-  void settleHandBacks();
-  // Before the system sleeps: every owed fan handed back and read.
-  void settleBeforeSleep();
-  // The hand-backs whose writes answered, read now rather than by the next tick.
-  void readBackNow();
-  void logNotReturned(const std::vector<std::int64_t>& fans, std::string_view outcome);
-  // Why fan `i`, just read in `mode`, is not as the daemon wants it, for the status.
-  std::optional<std::string> fanError(std::int64_t i, std::int64_t mode) const;
-
   // Every command's body runs through this, on q_: afterwards, as after every tick, the
   // timer runs exactly while a tick is owed.
   void command(const std::function<void()>& body);
+  // Why fan `i`, just read in `mode`, is not as the daemon wants it, for the status.
+  std::optional<std::string> fanError(std::int64_t i, std::int64_t mode) const;
+
+  // The control loop and the end of control (control/control_loop.cpp), on q_ only.
+  //
+  // The one way out of manual control, and the start-up's hand-back: every fan not in `back`
+  // (the fans that a set leaving manual control has just handed back, `failed` those whose
+  // hand-back did not take) goes back to the firmware, the system takes its hold back, the
+  // life moves on to `why`'s end and the log says why.
+  void leaveManual(EndReason why, const std::set<std::int64_t>& back = {},
+                   std::vector<std::int64_t> failed = {});
+  void logNotReturned(const std::vector<std::int64_t>& fans, std::string_view outcome);
   // What the next tick has work for: control, or a hand-back or "Ftst" lock not known to have
   // taken. Asked after every command and tick, nowhere else.
   bool owesTick() const;
   // Starts the timer on a fresh grid (first tick 1 s later) when a tick has come to be owed,
   // and drops it, from inside its own handler too, when none is.
   void timeTicks();
-
-  // The tick (control/control_loop.cpp), on q_ only, and its steps in the order it takes them.
+  // The tick and its steps in the order it takes them.
   void tick();
-  bool lapsed() const;
-  bool temperatureLost(float hottest);
-  void applyOverride(float hottest);
-  void endOverride(float hottest);  // hands back every fan not in `desired`
-  void applyDesired();
-  void reassertHandedBack();
-
-  // Between "will sleep" and "has woken", or SLEEP_WAKE_LIMIT_S after the first should the
-  // wake go unsaid.
-  bool goingToSleep() const;
+  bool lapsed(const ManualSession& s) const;
+  bool temperatureLost(ManualSession& s, float hottest);
+  void applyOverride(ManualSession& s, float hottest);
+  void endOverride(ManualSession& s, float hottest);  // hands back every fan not in `desired`
+  void applyDesired(const ManualSession& s);
+  void reassertHandedBack(const ManualSession& s);
 
   platform::SerialQueue q_{"tavrin.fanhelper"};
-  fan::FanEngine engine_;
+  fan::FanEngine engine_;  // read here; written only through access_
   ControllerPlatform platform_;
-  FanAccess access_;
-  std::optional<ManualSession> session_;      // present exactly while in control
-  std::map<std::int64_t, Owed> pendingAuto_;  // fans whose hand-back is not known to have taken
-  std::uint64_t ticks_ = 0;
-  std::optional<EndReason> endedBy_;  // why the last session ended; none while in control
-  bool shutDown_ = false;             // after shutdownToAuto, commands change nothing
-  // When the system said it will sleep, until it says it has woken: a set then would force
-  // fans that nothing watches while the system sleeps.
-  std::optional<double> sleepSaid_;
-  bool refusedAsleep_ = false;    // a set was refused in this sleep and the log said so
-  bool sleepHandedBack_ = false;  // the last "will sleep" handed a fan back: the wake looks again
-  bool started_ = false;          // start() has run: ticks may be timed
-  platform::Timer timer_;         // running exactly while a tick is owed
+  FanAccess access_;       // every fan write, forcing and handing back
+  Life life_;              // automatic or in control, the sleep window, the shutdown
+  platform::Timer timer_;  // running exactly while a tick is owed
 };
 
 }  // namespace tavrin::control

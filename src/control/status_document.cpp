@@ -95,6 +95,14 @@ std::string statusDocument(const StatusInput& input) {
   }
 }
 
+std::optional<std::string> FanController::fanError(std::int64_t i, std::int64_t mode) const {
+  // A fan being forced says why it is not; an owed one why it is not back.
+  const ManualSession* s = life_.session();
+  if (s != nullptr && (s->desired.contains(i) || s->overriding))
+    return forcedFanError(access_.facts(i), mode);
+  return access_.handBackError(i, mode);
+}
+
 std::string FanController::statusJSON() {
   return q_.sync([this] {
     StatusInput in;
@@ -105,10 +113,10 @@ std::string FanController::statusJSON() {
       in.fans.push_back(std::move(fan));
     }
     in.maxTempC = engine_.maxTempC();
-    in.controlling = session_.has_value();
+    in.controlling = life_.session() != nullptr;
     in.root = platform_.root;
     in.machine = {"F%d" + engine_.modeSuffix(), engine_.hasFtst()};
-    in.endedBy = endedBy_;
+    in.endedBy = life_.endedBy();
     return statusDocument(in);
   });
 }

@@ -51,8 +51,7 @@ TEST(ControllerOverSimulator, WhatReachesTheFans) {
   ManualClock clock(100.0);
   ManualTimers timers;
   LogLines logs;
-  auto c =
-      FanController::create(platform::systemIOKit(), {clock.fn(), timers.factory(), logs.fn()});
+  auto c = openController(platform::systemIOKit(), {clock.fn(), timers.factory(), logs.fn()});
   ASSERT_NE(c, nullptr);
   c->start();
   EXPECT_EQ(c->fanCount(), 2);
@@ -119,8 +118,7 @@ TEST(ControllerOverSimulator, MachineFactsInTheStatusAreThoseOfEachPreset) {
     ManualClock clock(100.0);
     ManualTimers timers;
     LogLines logs;
-    auto ctl =
-        FanController::create(platform::systemIOKit(), {clock.fn(), timers.factory(), logs.fn()});
+    auto ctl = openController(platform::systemIOKit(), {clock.fn(), timers.factory(), logs.fn()});
     ASSERT_NE(ctl, nullptr);
     const json status = json::parse(ctl->statusJSON());
     EXPECT_EQ(status["machine"], c.machine);

@@ -325,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadsAutomaticCase{"start_up_with_every_write_refused",
                            [](ControllerTest& f) {
                              refuseEveryFanWrite(f);
-                             f.ctl = FanController::create(f.drv.iokit(), f.platform());
+                             f.ctl = openController(f.drv.iokit(), f.platform());
                              f.ctl->start();
                            },
                            {"F0md:5" /* the probe's */, "F0md:5", "F1md:5"}},

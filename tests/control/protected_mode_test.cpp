@@ -70,7 +70,7 @@ class ProtectedTest : public ControllerTest {
 
 TEST_F(ProtectedTest, Create_HandsEveryFanBackThenLocks_ClearingAKilledDaemonsUnlock) {
   drv.setByte("Ftst", 1);
-  ctl = FanController::create(drv.iokit(), platform());
+  ctl = openController(drv.iokit(), platform());
   ASSERT_NE(ctl, nullptr);
   EXPECT_THAT(written(), ElementsAreArray(ALL_BACK));
   EXPECT_EQ(drv.value("Ftst"), smc::Bytes{0});
@@ -188,7 +188,7 @@ TEST_F(ProtectedTest, Status_ShowsTheSystemsModeWhileManualControlHasNotTaken) {
 TEST_F(ProtectedTest, NotRoot_NeverUnlocks) {
   ControllerPlatform p = platform();
   p.root = false;
-  ctl = FanController::create(drv.iokit(), p);
+  ctl = openController(drv.iokit(), p);
   ASSERT_NE(ctl, nullptr);
   ctl->start();
   refuseModeWrites();
@@ -447,7 +447,7 @@ TEST_F(ProtectedTest, PendingHandBack_EndsWhenTheSystemHoldsTheFan) {
 
 // On a machine without Ftst nothing of this runs: not a call, not a read-back.
 TEST_F(ControllerTest, WithoutFtst_TheProbeIsTheOnlyFtstCallWhateverHappens) {
-  ctl = FanController::create(drv.iokit(), platform());
+  ctl = openController(drv.iokit(), platform());
   ASSERT_NE(ctl, nullptr);
   ctl->start();
   EXPECT_THAT(ftstCalls(drv.trace()), ElementsAre("Ftst:9"));

@@ -43,7 +43,7 @@ class TickTimerTest : public ControllerTest {
 };
 
 TEST_F(TickTimerTest, StartUp_TicksOnceASecondLaterToVerifyItsHandBackThenStops) {
-  ctl = FanController::create(drv.iokit(), platform());
+  ctl = openController(drv.iokit(), platform());
   ASSERT_NE(ctl, nullptr);
   EXPECT_EQ(timers.live(), 0u) << "no tick before start";
   ctl->start();
