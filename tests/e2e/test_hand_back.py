@@ -1,6 +1,7 @@
 """A hand-back is done when the fan reads automatic, and owed until then: an owed fan is still
 a forced fan, and a fan that reads automatic costs no driver call."""
 
+import signal
 import time
 
 from harness import E2ETest, realtime
@@ -28,6 +29,19 @@ class HandBack(E2ETest):
         self.assertEqual(rate, 0.0)
         self.assertEqual([m for m in self.daemon.messages() if m.endswith(RETRYING)], [])
         self.assertEqual(self.status()["endedBy"], "start")
+
+    def test_LockedMacTwoSigints_NoFanSaidNotReturned(self):
+        """Ctrl-C in a terminal under sudo: the terminal's SIGINT and sudo's, 1 ms apart. Both
+        fans read automatic, so nothing did not return."""
+        self.start_vsmc("locked")
+        d = self.start_daemon()
+        self.assert_ok_reply(self.curl("/set?all=3000"))  # refused: nothing is forced
+        d.signal(signal.SIGINT)
+        d.signal(signal.SIGINT)
+        self.assertEqual(d.wait(10), 0)
+        self.assertEqual([m for m in d.messages() if "did not return to Auto" in m], [])
+        self.assertEqual(d.messages().count("TavrinFanHelper: terminating \u2014 reverted to Auto"),
+                         1, d.messages())
 
     @realtime(20)
     def test_FailingTargetWriteAfterAuto_FanReadingAutomatic_NoFurtherCall(self):
