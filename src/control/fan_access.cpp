@@ -14,8 +14,8 @@ constexpr Seconds UNLOCK_INTERVAL{5.0};
 
 }  // namespace
 
-FanAccess::FanAccess(fan::FanEngine& engine, bool root, platform::Clock clock)
-    : engine_(engine), root_(root), clock_(std::move(clock)) {}
+FanAccess::FanAccess(fan::FanEngine engine, bool root, platform::Clock clock)
+    : engine_(std::move(engine)), root_(root), clock_(std::move(clock)) {}
 
 // --- forcing -----------------------------------------------------------------------------
 

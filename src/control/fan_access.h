@@ -25,7 +25,10 @@ namespace tavrin::control {
 // is still a forced fan (the override covers it, a sleep hands it back first).
 class FanAccess {
  public:
-  FanAccess(fan::FanEngine& engine, bool root, platform::Clock clock);
+  FanAccess(fan::FanEngine engine, bool root, platform::Clock clock);
+
+  // The engine, to read: every write goes through this type.
+  const fan::FanEngine& engine() const { return engine_; }
 
   // Whether a failed write is owed: only one that could have taken.
   bool writesTake() const { return root_; }
@@ -93,7 +96,7 @@ class FanAccess {
   bool readBack(std::int64_t i);   // true, and no longer owed, when automatic
   void atMaximum(std::int64_t i);
 
-  fan::FanEngine& engine_;
+  fan::FanEngine engine_;
   const bool root_;
   platform::Clock clock_;
   bool asked_ = false;      // "Ftst" 1 was written in this control session

@@ -17,9 +17,9 @@ bool handsBack(float rpm) {
 }  // namespace
 
 FanController::FanController(fan::FanEngine e, ControllerPlatform p)
-    : engine_(std::move(e)),
-      platform_(std::move(p)),
-      access_(engine_, platform_.root, platform_.clock) {}
+    : platform_(std::move(p)),
+      access_(std::move(e), platform_.root, platform_.clock),
+      engine_(access_.engine()) {}
 
 FanController::~FanController() {
   q_.sync([this] { timer_.reset(); });

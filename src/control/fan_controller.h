@@ -106,11 +106,11 @@ class FanController {
   void reassertHandedBack(const ManualSession& s);
 
   platform::SerialQueue q_{"tavrin.fanhelper"};
-  fan::FanEngine engine_;  // read here; written only through access_
   ControllerPlatform platform_;
-  FanAccess access_;       // every fan write, forcing and handing back
-  Life life_;              // automatic or in control, the sleep window, the shutdown
-  platform::Timer timer_;  // running exactly while a tick is owed
+  FanAccess access_;              // owns the engine: every fan write, forcing and handing back
+  const fan::FanEngine& engine_;  // access_'s, to read
+  Life life_;                     // automatic or in control, the sleep window, the shutdown
+  platform::Timer timer_;         // running exactly while a tick is owed
 };
 
 }  // namespace tavrin::control
