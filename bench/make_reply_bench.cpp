@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <variant>
 
 #include "control/fan_controller.h"
 #include "fake_driver.h"
@@ -41,7 +42,8 @@ struct Machine {
     drv.setByte("FNum", 2);
     for (int i = 0; i < 2; ++i) drv.addFan(i, 1200, 6000, 1800);
     drv.setFloat("TCDX", 52.5f);
-    ctl = tavrin::control::FanController::create(drv.iokit());
+    ctl = std::get<std::unique_ptr<tavrin::control::FanController>>(
+        tavrin::control::FanController::open(drv.iokit()));
   }
   tavrin::testing::FakeDriver drv;
   std::unique_ptr<tavrin::control::FanController> ctl;

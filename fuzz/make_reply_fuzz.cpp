@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include "control/fan_controller.h"
 #include "fake_driver.h"
@@ -23,8 +25,10 @@ struct Machine {
     drv.setByte("FNum", 2);
     for (int i = 0; i < 2; ++i) drv.addFan(i, 1200, 6000, 1500);
     drv.setFloat("TCDX", 55);
-    ctl = FanController::create(drv.iokit());
-    if (!ctl) std::abort();
+    auto opened = FanController::open(drv.iokit());
+    auto* made = std::get_if<std::unique_ptr<FanController>>(&opened);
+    if (made == nullptr) std::abort();
+    ctl = std::move(*made);
   }
   FakeDriver drv;
   std::shared_ptr<FanController> ctl;

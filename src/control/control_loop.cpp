@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -9,12 +10,30 @@ namespace tavrin::control {
 
 namespace {
 
-constexpr double HEARTBEAT_TIMEOUT_S = 6.0;
+// A lapse is strictly more than this since the last heartbeat.
+constexpr Seconds HEARTBEAT_TIMEOUT{6.0};
+// What shutdownToAuto still tries for a fan that did not go back, before the process exits.
+constexpr int SHUTDOWN_RETRIES = 3;
+constexpr std::chrono::milliseconds SHUTDOWN_RETRY_PAUSE{100};
+
+// The line that says why control ended, for the ends that no client asked for.
+std::string_view endLine(EndReason why) {
+  switch (why) {
+    case EndReason::Heartbeat:
+      return "TavrinFanHelper: heartbeat lost \u2014 reverted to Auto";
+    case EndReason::Temperature:
+      return "TavrinFanHelper: temperature lost \u2014 reverted to Auto";
+    case EndReason::Sleep:
+      return "TavrinFanHelper: system going to sleep \u2014 reverted to Auto";
+    default:
+      return {};
+  }
+}
 
 }  // namespace
 
 void FanController::start() {
-  command([this] { started_ = true; });
+  command([this] { life_.start(); });
 }
 
 void FanController::command(const std::function<void()>& body) {
@@ -25,7 +44,7 @@ void FanController::command(const std::function<void()>& body) {
 }
 
 bool FanController::owesTick() const {
-  return started_ && !shutDown_ && (session_ || !pendingAuto_.empty() || access_.lockOwed());
+  return life_.ticking() && (life_.session() != nullptr || access_.owes());
 }
 
 void FanController::timeTicks() {
@@ -44,75 +63,110 @@ void FanController::timeTicks() {
 }
 
 void FanController::tick() {
-  ++ticks_;
-  if (!session_) {
+  access_.beginTick();
+  ManualSession* s = life_.session();
+  if (s == nullptr) {
     // The firmware is in charge; only a hand-back not known to have taken is owed.
-    settleHandBacks();
+    access_.settle(false);
     return;
   }
   // Read before the heartbeat test, even when that test ends the tick.
   const float hottest = engine_.maxTempC();
-  if (lapsed()) return leaveManual(EndReason::Heartbeat);
-  if (temperatureLost(hottest)) return leaveManual(EndReason::Temperature);
-  access_.unlockUnlessTaken(session_->desired);
-  if (hottest >= fan::TEMP_CEILING_C) return applyOverride();
-  endOverride();
-  applyDesired();
-  reassertHandedBack();
-  settleHandBacks();
+  if (lapsed(*s)) return leaveManual(EndReason::Heartbeat);
+  if (temperatureLost(*s, hottest)) return leaveManual(EndReason::Temperature);
+  access_.unlockUnlessTaken(s->desired);
+  if (hottest >= fan::TEMP_CEILING_C) return applyOverride(*s);
+  endOverride(*s);
+  applyDesired(*s);
+  reassertHandedBack(*s);
+  access_.settle(true);
 }
 
-bool FanController::lapsed() const {
-  return platform_.clock() - session_->lastBeat > HEARTBEAT_TIMEOUT_S;
+bool FanController::lapsed(const ManualSession& s) const {
+  return Seconds(platform_.clock() - s.lastBeat) > HEARTBEAT_TIMEOUT;
 }
 
-bool FanController::temperatureLost(float hottest) {
+bool FanController::temperatureLost(ManualSession& s, float hottest) {
   // Sensors that answered earlier and no longer do: the override could never fire.
-  if (hottest == fan::NO_SENSOR_C) return session_->sensorSeen;
-  session_->sensorSeen = true;
+  if (hottest == fan::NO_SENSOR_C) return s.sensorSeen;
+  s.sensorSeen = true;
   return false;
 }
 
-void FanController::applyOverride() {
+void FanController::applyOverride(ManualSession& s) {
   // Said by the status document ("overriding"), not by the log.
-  session_->overriding = true;
+  s.overriding = true;
   for (std::int64_t i = 0; i < engine_.count(); ++i) {
     const float max = engine_.maxRPM(i);
     // A fan that cannot be clamped to its own limits is handed to the firmware, which cools
     // better than a guess.
     bool unclampable = !(max > 0.0f);
-    if (!unclampable) {
+    if (unclampable) {
+      access_.unforced(i);
+    } else {
       const fan::BoostWrites w = access_.force(i, max);
       unclampable = !(w.mode && w.target) && !fan::usableLimits(engine_.minRPM(i), max);
     }
-    if (unclampable) handBack(i);
+    if (unclampable) access_.handBack(i);
   }
 }
 
-void FanController::endOverride() {
-  if (!session_->overriding) return;
-  session_->overriding = false;
+void FanController::endOverride(ManualSession& s) {
+  if (!s.overriding) return;
+  s.overriding = false;
   // What the override forced and no request asks for goes back to the firmware.
   for (std::int64_t i = 0; i < engine_.count(); ++i)
-    if (!session_->desired.contains(i)) handBack(i);
+    if (!s.desired.contains(i)) access_.handBack(i);
 }
 
-void FanController::applyDesired() {
+void FanController::applyDesired(const ManualSession& s) {
   // A fan forced again is watched again: a hand-back still owed to it is dropped.
-  for (const auto& [i, rpm] : session_->desired)
-    if (i < engine_.count() && access_.force(i, rpm).made) pendingAuto_.erase(i);
+  for (const auto& [i, rpm] : s.desired)
+    if (i < engine_.count() && access_.force(i, rpm).made) access_.watch(i);
 }
 
-void FanController::reassertHandedBack() {
-  for (const std::int64_t i : session_->autoFans) {
-    if (i >= engine_.count()) continue;
-    // A fan whose writes did not take is tried with the owed ones, without asking its mode;
-    // for the others this reading is their verification.
-    const auto owed = pendingAuto_.find(i);
-    if (owed != pendingAuto_.end() && owed->second.kind == Owed::Retry) continue;
-    if (owed != pendingAuto_.end()) pendingAuto_.erase(owed);
-    if (!fan::isAutomatic(engine_.reading(i).mode)) handBack(i);
+void FanController::reassertHandedBack(const ManualSession& s) {
+  for (const std::int64_t i : s.autoFans) {
+    // An owed fan is settled with the others; for the rest this reading is their check.
+    if (i >= engine_.count() || access_.owed(i)) continue;
+    if (!fan::isAutomatic(engine_.reading(i).mode)) access_.handBack(i);
   }
+}
+
+// The end of control, from a command or from a tick.
+
+void FanController::leaveManual(EndReason why, const std::set<std::int64_t>& back,
+                                std::vector<std::int64_t> failed) {
+  const std::vector<std::int64_t> alsoFailed = access_.handBackEvery(back);
+  failed.insert(failed.end(), alsoFailed.begin(), alsoFailed.end());
+  life_.end(why);
+  if (const auto line = endLine(why); !line.empty()) platform_.log(std::string(line));
+  if (why == EndReason::Shutdown) {
+    // The process exits next: a few quick tries are all that is left.
+    for (int attempt = 0; attempt < SHUTDOWN_RETRIES && access_.writesTake() && !failed.empty();
+         ++attempt) {
+      platform_.sleep(SHUTDOWN_RETRY_PAUSE);
+      std::erase_if(failed, [this](std::int64_t i) { return access_.handBack(i); });
+    }
+    logNotReturned(failed, "could not return them");
+    return;
+  }
+  std::sort(failed.begin(), failed.end());
+  logNotReturned(failed, "retrying");
+}
+
+void FanController::logNotReturned(const std::vector<std::int64_t>& fans,
+                                   std::string_view outcome) {
+  // Without root no write can take; the start-up warning has said so already.
+  if (fans.empty() || !access_.writesTake()) return;
+  std::string line = "TavrinFanHelper: fans ";
+  for (std::size_t n = 0; n < fans.size(); ++n) {
+    if (n > 0) line += ", ";
+    line += std::to_string(fans[n]);
+  }
+  line += " did not return to Auto \u2014 ";
+  line += outcome;
+  platform_.log(line);
 }
 
 }  // namespace tavrin::control

@@ -46,11 +46,22 @@ std::string refusalText(const RefusedWrite& refused) {
   return text + "SMC result " + hex(o.result, 2);
 }
 
-std::optional<std::string> forcedFanError(const std::optional<RefusedWrite>& refused,
-                                          std::int64_t mode) {
-  if (refused) return refusalText(*refused);
+std::optional<std::string> forcedFanError(const ForcingFacts& facts, std::int64_t mode) {
+  if (facts.refused) return refusalText(*facts.refused);
+  if (facts.unwritten) return std::string(LIMITS_UNREAD);
   if (mode == fan::MODE_SYSTEM) return std::string(TAKEN_BACK);
+  if (mode == fan::MODE_AUTOMATIC) return std::string(STILL_AUTO);
   return std::nullopt;
+}
+
+std::optional<std::string> handBackError(const std::optional<RefusedWrite>& refused,
+                                         std::int64_t mode) {
+  if (fan::isAutomatic(mode)) return std::nullopt;
+  const std::string why = std::string(HAND_BACK_NOT_TAKEN);
+  if (refused) return why + refusalText(*refused);
+  if (mode == fan::MODE_MANUAL) return why + "mode still manual";
+  if (mode == 255) return why + "mode unreadable";
+  return why + "mode reads " + std::to_string(mode);
 }
 
 }  // namespace tavrin::control

@@ -99,23 +99,29 @@ std::string statusDocument(const StatusInput& input, StatusVersion version) {
   }
 }
 
+std::optional<std::string> FanController::fanError(std::int64_t i, std::int64_t mode) const {
+  // A fan being forced says why it is not; an owed one why it is not back.
+  const ManualSession* s = life_.session();
+  if (s != nullptr && (s->desired.contains(i) || s->overriding))
+    return forcedFanError(access_.facts(i), mode);
+  return access_.handBackError(i, mode);
+}
+
 std::string FanController::statusJSON(StatusVersion version) {
   return q_.sync([this, version] {
     StatusInput in;
     in.fans.reserve(static_cast<std::size_t>(engine_.count()));
     for (std::int64_t i = 0; i < engine_.count(); ++i) {
       FanStatus fan{engine_.reading(i), std::nullopt};
-      // Only a fan being forced now has an error; its mode is the one just read.
-      if (session_ && (session_->desired.contains(i) || session_->overriding))
-        fan.error = forcedFanError(access_.refused(i), fan.reading.mode);
+      fan.error = fanError(i, fan.reading.mode);  // with the mode just read
       in.fans.push_back(std::move(fan));
     }
     in.maxTempC = engine_.maxTempC();
-    in.controlling = session_.has_value();
+    in.controlling = life_.session() != nullptr;
     in.root = platform_.root();
     in.machine = {"F%d" + engine_.modeSuffix(), engine_.hasFtst()};
-    in.endedBy = endedBy_;
-    in.overriding = session_ && session_->overriding;
+    in.endedBy = life_.endedBy();
+    in.overriding = life_.session() != nullptr && life_.session()->overriding;
     return statusDocument(in, version);
   });
 }

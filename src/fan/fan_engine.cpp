@@ -74,8 +74,7 @@ struct Probe {
 };
 
 // The pauses alone would fill the budget; counting them also bounds a clock that stands still.
-constexpr int MAX_PAUSES =
-    static_cast<int>(KeyRetry::BUDGET_S * 1000.0) / static_cast<int>(KeyRetry::PAUSE.count());
+constexpr int MAX_PAUSES = static_cast<int>(KeyRetry::BUDGET / KeyRetry::PAUSE);
 
 }  // namespace
 
@@ -87,7 +86,8 @@ OpenedEngine FanEngine::open(platform::IOKit io, const KeyRetry& retry) {
   for (int pauses = 0;; ++pauses) {
     probe.readUnknown(*smc);
     if (probe.decided()) break;
-    if (pauses == MAX_PAUSES || retry.clock() - start >= KeyRetry::BUDGET_S)
+    if (pauses == MAX_PAUSES ||
+        std::chrono::duration<double>(retry.clock() - start) >= KeyRetry::BUDGET)
       return OpenFailure::KeysUnread;  // dropping the client closes the connection
     retry.sleep(KeyRetry::PAUSE);
   }
@@ -110,7 +110,15 @@ FanReading FanEngine::reading(std::int64_t i) const {
 }
 
 std::int64_t FanEngine::mode(std::int64_t i) const {
-  return firstByte(smc_, smc::fanKey(i, modeSuffix_));
+  return firstByte(smc_, modeKey(i));
+}
+
+std::string FanEngine::modeKey(std::int64_t i) const {
+  return smc::fanKey(i, modeSuffix_);
+}
+
+std::string FanEngine::targetKey(std::int64_t i) {
+  return smc::fanKey(i, TARGET);
 }
 
 float FanEngine::minRPM(std::int64_t i) const {
@@ -125,7 +133,7 @@ bool usableLimits(float min, float max) {
   return std::isfinite(min) && min >= 0.0f && std::isfinite(max) && max > 0.0f;
 }
 
-BoostWrites FanEngine::boostWrites(std::int64_t i, float rpm) const {
+BoostWrites FanEngine::boostWrites(std::int64_t i, float rpm) {
   float lo = minRPM(i);
   float hi = maxRPM(i);
   // Without both limits the request cannot be clamped; the caller tries again later.
@@ -134,16 +142,16 @@ BoostWrites FanEngine::boostWrites(std::int64_t i, float rpm) const {
   // last, so it wins when it lies above the maximum.
   float capped = rpm < hi ? rpm : hi;
   float value = lo <= capped ? capped : lo;
-  smc::Outcome moded = smc_.write(smc::fanKey(i, modeSuffix_), MODE_FORCED);
-  smc::Outcome targeted = smc_.write(smc::fanKey(i, TARGET), smc::floatBytes(value));
+  smc::Outcome moded = smc_.write(modeKey(i), MODE_FORCED);
+  smc::Outcome targeted = smc_.write(targetKey(i), smc::floatBytes(value));
   return {true, moded, targeted};
 }
 
-smc::Outcome FanEngine::unlock() const {
+smc::Outcome FanEngine::unlock() {
   return smc_.write(FTST, FTST_UNLOCKED);
 }
 
-smc::Outcome FanEngine::lock() const {
+smc::Outcome FanEngine::lock() {
   return smc_.write(FTST, FTST_LOCKED);
 }
 
@@ -151,13 +159,17 @@ std::int64_t FanEngine::ftst() const {
   return firstByte(smc_, FTST);
 }
 
-AutoWrites FanEngine::auto_(std::int64_t i) const {
+AutoWrites FanEngine::auto_(std::int64_t i) {
   // The reverse of boostWrites: the target is zeroed before the mode is released. The mode is
   // written even when the target write failed.
   AutoWrites w;
-  w.target = smc_.write(smc::fanKey(i, TARGET), TARGET_ZERO);
-  w.mode = smc_.write(smc::fanKey(i, modeSuffix_), MODE_AUTO);
+  w.target = smc_.write(targetKey(i), TARGET_ZERO);
+  w.mode = smc_.write(modeKey(i), MODE_AUTO);
   return w;
+}
+
+smc::Outcome FanEngine::target(std::int64_t i, float rpm) {
+  return smc_.write(targetKey(i), smc::floatBytes(rpm));
 }
 
 }  // namespace tavrin::fan

@@ -38,7 +38,7 @@ struct AutoWrites {
 // How the construction waits between tries of its reads; tests drive both.
 struct KeyRetry {
   static constexpr std::chrono::milliseconds PAUSE{100};
-  static constexpr double BUDGET_S = 5.0;
+  static constexpr std::chrono::seconds BUDGET{5};
 
   platform::Clock clock = platform::systemClock();
   std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
@@ -75,17 +75,21 @@ struct FanReading {
 };
 
 // Fan operations as SMC keys. No policy, no cache, no log: every call goes to the SMC afresh.
-// Not thread-safe; the controller calls it from its serial queue only.
+// Reads are const, writes are not. Not thread-safe; the controller calls it from its serial
+// queue only.
 class FanEngine {
  public:
   // The fan count, the mode key's form and "Ftst" are decided from definite answers only (the
   // key is there, or the SMC says it does not exist); a read that failed is tried again,
-  // KeyRetry::PAUSE apart, for up to KeyRetry::BUDGET_S. A definite count of 0 needs no more.
+  // KeyRetry::PAUSE apart, for up to KeyRetry::BUDGET. A definite count of 0 needs no more.
   static OpenedEngine open(platform::IOKit io, const KeyRetry& retry = {});
 
   std::int64_t count() const { return count_; }
   // The mode keys' suffix, "md" or "Md": fan 0's key "F0md" answered, or did not.
   const std::string& modeSuffix() const { return modeSuffix_; }
+  // Fan i's keys by name, as the engine writes them: "F0md" (or "F0Md"), "F0Tg".
+  std::string modeKey(std::int64_t i) const;
+  static std::string targetKey(std::int64_t i);
   // The machine has the key "Ftst", with which the system's thermal service yields the fans
   // to manual control (probed once, at construction).
   bool hasFtst() const { return hasFtst_; }
@@ -96,16 +100,19 @@ class FanEngine {
   // The fan forced to `rpm` clamped to its own limits: the mode (1), then the target. Writes
   // nothing when either limit is unusable (see usableLimits): every target written lies
   // within the fan's own minimum and maximum.
-  BoostWrites boostWrites(std::int64_t i, float rpm) const;
+  BoostWrites boostWrites(std::int64_t i, float rpm);
   std::int64_t mode(std::int64_t i) const;  // the mode key's first byte, 255 when unreadable
   // Ftst = 1: the system's thermal service lets manual mode writes stick (after a while).
-  smc::Outcome unlock() const;
+  smc::Outcome unlock();
   // Ftst = 0: the fans go back to the system.
-  smc::Outcome lock() const;
+  smc::Outcome lock();
   // Ftst's first byte: 1 while the system lets manual mode writes stick; 255 when unreadable.
   std::int64_t ftst() const;
   // The fan back to automatic: its target (0), then its mode (0).
-  AutoWrites auto_(std::int64_t i) const;
+  AutoWrites auto_(std::int64_t i);
+  // The target alone, unclamped, for a fan whose mode does not read automatic: the mode is
+  // left as it is.
+  smc::Outcome target(std::int64_t i, float rpm);
   float maxTempC() const;  // fan/temperature.cpp; NO_SENSOR_C when no sensor is plausible
 
  private:

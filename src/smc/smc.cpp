@@ -103,7 +103,7 @@ ReadResult SMC::read(std::string_view key) const {
   return r;
 }
 
-Outcome SMC::write(std::string_view key, std::span<const std::uint8_t> bytes) const {
+Outcome SMC::write(std::string_view key, std::span<const std::uint8_t> bytes) {
   SMCParam request;
   request.key = keyCode(key);
   request.data8 = SMC_CMD_KEY_INFO;

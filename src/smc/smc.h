@@ -56,7 +56,7 @@ class SMC {
   // byte other than 0 has failed.
   ReadResult read(std::string_view key) const;
   // Done when the write call answers result 0; the key-information answer only gives the size.
-  Outcome write(std::string_view key, std::span<const std::uint8_t> bytes) const;
+  Outcome write(std::string_view key, std::span<const std::uint8_t> bytes);
 
  private:
   SMC(platform::IOKit io, platform::io_connect_t conn);

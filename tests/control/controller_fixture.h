@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "control/fan_controller.h"
@@ -136,6 +137,14 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
+// The controller that open() made, or none on a refusal.
+inline std::unique_ptr<FanController> openController(platform::IOKit io,
+                                                     ControllerPlatform p = {}) {
+  auto opened = FanController::open(std::move(io), std::move(p));
+  auto* made = std::get_if<std::unique_ptr<FanController>>(&opened);
+  return made != nullptr ? std::move(*made) : nullptr;
+}
+
 // A write as text: "F0md=1" for a one-byte key, "F0Tg=2500" for a float key.
 inline std::string describe(const testing::KeyWrite& w) {
   if (w.dataSize == 4) {
@@ -182,7 +191,7 @@ class ControllerTest : public ::testing::Test {
 
   // Creates and starts the controller, forgetting the calls of construction.
   void start() {
-    ctl = FanController::create(drv.iokit(), platform());
+    ctl = openController(drv.iokit(), platform());
     ASSERT_NE(ctl, nullptr);
     ctl->start();
     drv.clearCalls();

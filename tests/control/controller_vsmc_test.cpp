@@ -52,8 +52,7 @@ TEST(ControllerOverSimulator, WhatReachesTheFans) {
   ManualClock clock(100.0);
   ManualTimers timers;
   LogLines logs;
-  auto c =
-      FanController::create(platform::systemIOKit(), {clock.fn(), timers.factory(), logs.fn()});
+  auto c = openController(platform::systemIOKit(), {clock.fn(), timers.factory(), logs.fn()});
   ASSERT_NE(c, nullptr);
   c->start();
   EXPECT_EQ(c->fanCount(), 2);
@@ -125,8 +124,7 @@ TEST(ControllerOverSimulator, EveryPreset_GetsTheMembersOfEachVersionAndItsMachi
     ManualClock clock(100.0);
     ManualTimers timers;
     LogLines logs;
-    auto ctl =
-        FanController::create(platform::systemIOKit(), {clock.fn(), timers.factory(), logs.fn()});
+    auto ctl = openController(platform::systemIOKit(), {clock.fn(), timers.factory(), logs.fn()});
     ASSERT_NE(ctl, nullptr);
     const json v1 = json::parse(ctl->statusJSON());
     EXPECT_EQ(keysOf(v1), (std::set<std::string>{"fans", "maxTempC", "controlling", "root",

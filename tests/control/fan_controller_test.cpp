@@ -20,7 +20,7 @@ constexpr float INF = std::numeric_limits<float>::infinity();
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
 
 TEST_F(ControllerTest, Create_ReturnsEveryFanToAutomaticOnce) {
-  ctl = FanController::create(drv.iokit(), platform());
+  ctl = openController(drv.iokit(), platform());
   ASSERT_NE(ctl, nullptr);
   EXPECT_EQ(ctl->fanCount(), 2);
   EXPECT_THAT(written(), ElementsAreArray(ALL_AUTO));
@@ -44,7 +44,7 @@ TEST_F(ControllerTest, Create_RefusesAMachineWithoutFansAndWritesNothing) {
     d.setByte("FNum", 2);
     d.setByte("F0md", 0);
     c.script(d);
-    EXPECT_EQ(FanController::create(d.iokit(), platform()), nullptr);
+    EXPECT_EQ(openController(d.iokit(), platform()), nullptr);
     EXPECT_THAT(d.writes(), IsEmpty());
   }
 }
@@ -109,7 +109,7 @@ TEST_F(ControllerTest, Open_TellsNoFansFromNoDriver) {
 
 TEST_F(ControllerTest, Create_AcceptsASingleFan) {
   drv.setByte("FNum", 1);
-  ctl = FanController::create(drv.iokit(), platform());
+  ctl = openController(drv.iokit(), platform());
   ASSERT_NE(ctl, nullptr);
   EXPECT_EQ(ctl->fanCount(), 1);
   EXPECT_THAT(written(), ElementsAre("F0Tg=0", "F0md=0"));
@@ -120,12 +120,14 @@ TEST_F(ControllerTest, Create_ThreeFans_HandsBackFanByFanAndGoesOnPastAFailingOn
   drv.setByte("FNum", 3);
   for (int i = 0; i < 2; ++i) drv.removeKey("F" + std::to_string(i) + "md");
   for (int i = 0; i < 3; ++i) drv.addFan(i, 1000, 5000, 1000, "Md");
-  drv.removeKey("F1Tg");  // a fan whose target is gone
+  drv.removeKey("F1Tg");   // a fan whose target is gone
+  drv.setByte("F1Md", 1);  // left forced: its failed hand-back is owed
   drv.failCall("F1Md", smc::SMC_CMD_WRITE, platform::kIOReturnError);
-  ctl = FanController::create(drv.iokit(), platform());
+  ctl = openController(drv.iokit(), platform());
   ASSERT_NE(ctl, nullptr);
   EXPECT_THAT(written(), ElementsAre("F0Tg=0", "F0Md=0", "F1Tg=0", "F1Md=0", "F2Tg=0", "F2Md=0"));
   EXPECT_EQ(drv.value("F2Md"), smc::Bytes{0});
+  EXPECT_EQ(drv.value("F1Md"), smc::Bytes{1});
   EXPECT_THAT(logs.lines(),
               ElementsAre("TavrinFanHelper: fans 1 did not return to Auto \u2014 retrying"));
 }

@@ -25,11 +25,12 @@ smc::Outcome answered(std::uint8_t result) {
   return smc::Outcome::ofCall(platform::kIOReturnSuccess, result);
 }
 
-TEST(ForcedFanError, NamesTheRefusedWriteByItsDriverCodeOrResultByteElseATakenBackMode) {
+TEST(ForcedFanError, NamesTheRefusedWriteOrAnUnwrittenForcingElseTheModeItReads) {
   const struct {
     std::optional<RefusedWrite> refused;
     std::int64_t mode;
     std::optional<std::string> text;
+    bool unwritten = false;
   } cases[] = {
       {RefusedWrite{"F0Md", driverFailed(platform::kIOReturnNotPrivileged)}, 0,
        "F0Md write refused: not privileged (0xe00002c1)"},
@@ -51,15 +52,47 @@ TEST(ForcedFanError, NamesTheRefusedWriteByItsDriverCodeOrResultByteElseATakenBa
       // The refused write is the more precise fact, whatever the mode reads.
       {RefusedWrite{"F0Md", driverFailed(platform::kIOReturnNotPrivileged)}, fan::MODE_SYSTEM,
        "F0Md write refused: not privileged (0xe00002c1)"},
+      {RefusedWrite{"F0md", driverFailed(platform::kIOReturnError)}, 0,
+       "F0md write refused: general error (0xe00002bc)", true},
+      // Nothing written: the limits could not be read, whatever the mode reads.
+      {std::nullopt, fan::MODE_AUTOMATIC, "limits could not be read: nothing written", true},
+      {std::nullopt, fan::MODE_MANUAL, "limits could not be read: nothing written", true},
       {std::nullopt, fan::MODE_SYSTEM, "mode taken back by the system"},
       {std::nullopt, fan::MODE_MANUAL, std::nullopt},
-      {std::nullopt, fan::MODE_AUTOMATIC, std::nullopt},
+      // Writes that took, and the fan still with the firmware.
+      {std::nullopt, fan::MODE_AUTOMATIC, "mode still auto after its write answered success"},
       {std::nullopt, 255, std::nullopt},  // unreadable
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(forcedFanError(c.refused, c.mode), c.text)
-        << (c.refused ? c.refused->key : "none") << " mode " << c.mode;
+    EXPECT_EQ(forcedFanError({c.refused, c.unwritten}, c.mode), c.text)
+        << (c.refused ? c.refused->key : "none") << " mode " << c.mode << " unwritten "
+        << c.unwritten;
   }
+}
+
+TEST(HandBackError, NamesTheRefusedWriteElseTheModeUntilTheFanReadsAutomatic) {
+  const RefusedWrite refused{"F0md", driverFailed(platform::kIOReturnError)};
+  const struct {
+    std::optional<RefusedWrite> refused;
+    std::int64_t mode;
+    std::optional<std::string> text;
+  } cases[] = {
+      {refused, fan::MODE_MANUAL,
+       "hand-back not taken: F0md write refused: general error (0xe00002bc)"},
+      {refused, 255, "hand-back not taken: F0md write refused: general error (0xe00002bc)"},
+      {RefusedWrite{"F1Tg", answered(0x86)}, 2,
+       "hand-back not taken: F1Tg write refused: SMC result 0x86"},
+      // The writes answered success and the fan is still forced.
+      {std::nullopt, fan::MODE_MANUAL, "hand-back not taken: mode still manual"},
+      {std::nullopt, 255, "hand-back not taken: mode unreadable"},
+      {std::nullopt, 2, "hand-back not taken: mode reads 2"},
+      // Read back automatic: it has taken, whatever the writes met.
+      {refused, fan::MODE_AUTOMATIC, std::nullopt},
+      {refused, fan::MODE_SYSTEM, std::nullopt},
+      {std::nullopt, fan::MODE_AUTOMATIC, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(handBackError(c.refused, c.mode), c.text) << "mode " << c.mode;
 }
 
 // Fan `fan`'s error in the status, null as an empty optional.
@@ -159,6 +192,26 @@ INSTANTIATE_TEST_SUITE_P(
                     [](ControllerTest& f) { f.drv.setByte("F0md", 3); },
                     "mode taken back by the system",
                     "mode taken back by the system"},
+        // Nothing written: the fan cannot be clamped to limits that do not answer.
+        RefusalCase{"LimitsUnreadable_NothingWritten",
+                    {{0, 3000}},
+                    0,
+                    [](ControllerTest& f) {
+                      f.drv.failCall("F0Mx", smc::SMC_CMD_READ, platform::kIOReturnError);
+                    },
+                    nothing,
+                    std::string(LIMITS_UNREAD),
+                    std::string(LIMITS_UNREAD)},
+        // The mode write answers success and the fan stays with the firmware.
+        RefusalCase{"ModeWriteAnsweringSuccess_StillAuto",
+                    {{0, 3000}},
+                    0,
+                    [](ControllerTest& f) {
+                      f.drv.scriptAnswer("F0md", smc::SMC_CMD_WRITE, smc::SMCParam{});
+                    },
+                    nothing,
+                    std::string(STILL_AUTO),
+                    std::string(STILL_AUTO)},
         // A fan no request names, forced by the thermal override from its first tick.
         RefusalCase{"RefusedWhileTheOverrideForcesIt",
                     {{1, 3000}},
@@ -213,12 +266,12 @@ TEST_P(FanErrorEndTest, IsClearedWhenControlEnds) {
   EXPECT_EQ(errorOf(*ctl, 1), std::nullopt);
   if (!c.takesAgain) return;
   // Control taken again by a forcing that writes nothing to fan 0: what the ended session met
-  // is not said of the new one.
+  // is not said of the new one, only what this one met.
   drv.removeKey("F0Mx");
   setTemp(50.0f);
   ctl->set({{0, 3000}});
   EXPECT_TRUE(controlling());
-  EXPECT_EQ(errorOf(*ctl, 0), std::nullopt);
+  EXPECT_EQ(errorOf(*ctl, 0), std::string(LIMITS_UNREAD));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -265,6 +318,56 @@ TEST_F(ControllerTest, FanError_AsksTheDriverNothingMoreThanTheStatusReadsAlread
   EXPECT_EQ(doc["fans"][1]["error"], "mode taken back by the system");
   EXPECT_EQ(drv.trace(), uncontrolled);
 }
+
+// A fan whose hand-back is owed is still forced: its error says why it is not back, until a
+// read finds it automatic.
+struct OwedErrorCase {
+  const char* name;
+  std::function<void(ControllerTest&)> fault;
+  std::string afterAuto, afterTick;
+};
+
+void PrintTo(const OwedErrorCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class OwedFanError : public ControllerTest, public ::testing::WithParamInterface<OwedErrorCase> {};
+
+TEST_P(OwedFanError, SaysTheHandBackIsNotTakenUntilTheFanReadsAutomatic) {
+  const OwedErrorCase& c = GetParam();
+  start();
+  ctl->set({{0, 3000}, {1, 2000}});
+  c.fault(*this);
+  ctl->auto_();
+  EXPECT_FALSE(controlling());
+  EXPECT_EQ(errorOf(*ctl, 0), c.afterAuto);
+  EXPECT_EQ(errorOf(*ctl, 1), std::nullopt);
+  tick();
+  EXPECT_EQ(errorOf(*ctl, 0), c.afterTick);
+  drv.heal();
+  tick();
+  tick();
+  EXPECT_EQ(drv.value("F0md"), smc::Bytes{0});
+  EXPECT_EQ(errorOf(*ctl, 0), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ModeWrite, OwedFanError,
+    ::testing::Values(
+        OwedErrorCase{"Refused",
+                      [](ControllerTest& f) {
+                        f.drv.failCall("F0md", smc::SMC_CMD_WRITE, platform::kIOReturnError);
+                      },
+                      "hand-back not taken: F0md write refused: general error (0xe00002bc)",
+                      "hand-back not taken: F0md write refused: general error (0xe00002bc)"},
+        // Not yet read back after /auto, the status's own reading of the mode says it.
+        OwedErrorCase{"AnsweringSuccessAndChangingNothing",
+                      [](ControllerTest& f) {
+                        f.drv.scriptAnswer("F0md", smc::SMC_CMD_WRITE, smc::SMCParam{});
+                      },
+                      "hand-back not taken: mode still manual",
+                      "hand-back not taken: mode still manual"}),
+    [](const auto& tp) { return std::string(tp.param.name); });
 
 }  // namespace
 }  // namespace tavrin::control::test

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <tuple>
 
 #include "controller_fixture.h"
+#include "smc/encodings.h"
 #include "smc/smc_param.h"
 
 namespace tavrin::control::test {
@@ -279,6 +281,153 @@ INSTANTIATE_TEST_SUITE_P(
                       ShutdownCase{"heals_after_three_pauses", 3, allAutoThenFan0(3), 3, {}},
                       ShutdownCase{"never_heals", 0, allAutoThenFan0(3), 3, {FAN0_NOT_RETURNED}}),
     [](const auto& tp) { return std::string(tp.param.name); });
+
+// A fan whose mode reads automatic is back, whatever its writes answered: on a machine that
+// refuses every write of a fan it holds, or after a failed target write whose mode write took,
+// nothing is owed, retried or said.
+struct ReadsAutomaticCase {
+  const char* name;
+  std::function<void(ControllerTest&)> handBack;
+  std::vector<std::string> trace;  // the hand-back's reads after its writes
+};
+
+void PrintTo(const ReadsAutomaticCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class HandBackReadingAutomatic : public ControllerTest,
+                                 public ::testing::WithParamInterface<ReadsAutomaticCase> {};
+
+void refuseEveryFanWrite(ControllerTest& f) {
+  for (const char* key : {"F0md", "F0Tg", "F1md", "F1Tg"})
+    f.drv.failCall(key, smc::SMC_CMD_WRITE, platform::kIOReturnNotPrivileged);
+}
+
+TEST_P(HandBackReadingAutomatic, IsDoneAtOnce_NoRetryNoLineNoFurtherCall) {
+  GetParam().handBack(*this);
+  ASSERT_NE(ctl, nullptr);
+  std::vector<std::string> reads;
+  for (const auto& call : drv.trace())
+    if (call.ends_with(":5") && call[2] == 'm') reads.push_back(call);
+  EXPECT_THAT(reads, ElementsAreArray(GetParam().trace));
+  drv.clearCalls();
+  for (int t = 0; t < 3; ++t) tick();
+  EXPECT_THAT(drv.trace(), IsEmpty());
+  EXPECT_EQ(timers.live(), 0u) << "nothing owed: no tick";
+  EXPECT_THAT(logs.lines(), IsEmpty());
+  EXPECT_THAT(sleeps, IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, HandBackReadingAutomatic,
+    ::testing::Values(
+        // The simulator's locked machine: every fan write refused, both fans automatic.
+        ReadsAutomaticCase{"start_up_with_every_write_refused",
+                           [](ControllerTest& f) {
+                             refuseEveryFanWrite(f);
+                             f.ctl = openController(f.drv.iokit(), f.platform());
+                             f.ctl->start();
+                           },
+                           {"F0md:5" /* the probe's */, "F0md:5", "F1md:5"}},
+        ReadsAutomaticCase{"auto_with_every_write_refused",
+                           [](ControllerTest& f) {
+                             f.start();
+                             f.tick();
+                             refuseEveryFanWrite(f);
+                             f.drv.clearCalls();
+                             f.ctl->auto_();
+                           },
+                           {"F0md:5", "F1md:5"}},
+        ReadsAutomaticCase{"auto_after_control_with_the_target_write_failing",
+                           [](ControllerTest& f) {
+                             f.start();
+                             f.ctl->set({{0, 2500}, {1, 3000}});
+                             f.drv.failCall("F0Tg", smc::SMC_CMD_WRITE, platform::kIOReturnError);
+                             f.drv.failCall("F1Tg", smc::SMC_CMD_WRITE, platform::kIOReturnError);
+                             f.drv.clearCalls();
+                             f.ctl->auto_();
+                           },
+                           {"F0md:5", "F1md:5"}},
+        ReadsAutomaticCase{"shutdown_with_every_write_refused",
+                           [](ControllerTest& f) {
+                             f.start();
+                             f.tick();
+                             refuseEveryFanWrite(f);
+                             f.drv.clearCalls();
+                             f.ctl->shutdownToAuto();
+                           },
+                           {"F0md:5", "F1md:5"}}),
+    [](const auto& tp) { return std::string(tp.param.name); });
+
+// Two terminating signals close together: the second tries again, and says nothing more.
+TEST_F(ControllerTest, ShutdownTwice_LogsTheFanThatDidNotReturnOnce) {
+  start();
+  ctl->set({{0, 2500}, {1, 3000}});
+  failFan0Mode(*this);
+  ctl->shutdownToAuto();
+  written();
+  ctl->shutdownToAuto();
+  EXPECT_THAT(written(), ElementsAreArray(ALL_AUTO));
+  EXPECT_THAT(logs.lines(), ElementsAre(FAN0_NOT_RETURNED));
+}
+
+// An owed fan is a forced fan: out of control, at the ceiling, its target goes to its maximum
+// in each tick, while its hand-back is tried again; below it, only the hand-back.
+struct OwedHotCase {
+  const char* name;
+  void (*fault)(ControllerTest&);
+  std::vector<std::string> tickWrites;  // in a tick at 105 °C
+};
+
+void PrintTo(const OwedHotCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class OwedFanAtTheCeiling : public ControllerTest,
+                            public ::testing::WithParamInterface<OwedHotCase> {};
+
+TEST_P(OwedFanAtTheCeiling, IsDrivenToItsMaximumWhileItsHandBackGoesOn) {
+  start();
+  ctl->set({{0, 2500}, {1, 3000}});
+  GetParam().fault(*this);
+  ctl->auto_();
+  tick();
+  written();
+  tick();
+  EXPECT_THAT(written(), ElementsAre("F0Tg=0", "F0md=0")) << "below the ceiling: the hand-back";
+  setTemp(105.0f);
+  for (int t = 0; t < 2; ++t) {
+    tick();
+    EXPECT_THAT(written(), ElementsAreArray(GetParam().tickWrites));
+    EXPECT_EQ(drv.value("F0md"), smc::Bytes{1});
+    EXPECT_EQ(drv.value("F0Tg"), smc::floatBytes(6000.0f));
+    EXPECT_EQ(drv.value("F1md"), smc::Bytes{0}) << "a fan that is back is left alone";
+  }
+  EXPECT_FALSE(controlling());
+  drv.heal();
+  tick();  // the hand-back takes: no maximum once the fan may be automatic
+  EXPECT_THAT(written(), ElementsAre("F0Tg=0", "F0md=0"));
+  tick();
+  EXPECT_THAT(written(), IsEmpty());
+  EXPECT_EQ(drv.value("F0md"), smc::Bytes{0});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ModeWrite, OwedFanAtTheCeiling,
+    ::testing::Values(OwedHotCase{"refused", failFan0Mode, {"F0Tg=0", "F0md=0", "F0Tg=6000"}},
+                      OwedHotCase{"answering_success_and_changing_nothing",
+                                  lieFan0Mode,
+                                  {"F0Tg=0", "F0md=0", "F0Tg=6000"}}),
+    [](const auto& tp) { return std::string(tp.param.name); });
+
+TEST_F(ControllerTest, OwedFans_ReadTheTemperatureOnlyWhileOneIsStillOwed) {
+  start();
+  ctl->set({{0, 2500}});
+  ctl->auto_();
+  drv.clearCalls();
+  tick();  // both read back automatic
+  EXPECT_THAT(drv.trace(), ElementsAreArray(verifyReads({0, 1})));
+}
 
 }  // namespace
 }  // namespace tavrin::control::test

@@ -70,7 +70,7 @@ class ProtectedTest : public ControllerTest {
 
 TEST_F(ProtectedTest, Create_HandsEveryFanBackThenLocks_ClearingAKilledDaemonsUnlock) {
   drv.setByte("Ftst", 1);
-  ctl = FanController::create(drv.iokit(), platform());
+  ctl = openController(drv.iokit(), platform());
   ASSERT_NE(ctl, nullptr);
   EXPECT_THAT(written(), ElementsAreArray(ALL_BACK));
   EXPECT_EQ(drv.value("Ftst"), smc::Bytes{0});
@@ -188,7 +188,7 @@ TEST_F(ProtectedTest, Status_ShowsTheSystemsModeWhileManualControlHasNotTaken) {
 TEST_F(ProtectedTest, NotRoot_NeverUnlocks) {
   ControllerPlatform p = platform();
   p.root = [] { return false; };
-  ctl = FanController::create(drv.iokit(), p);
+  ctl = openController(drv.iokit(), p);
   ASSERT_NE(ctl, nullptr);
   ctl->start();
   refuseModeWrites();
@@ -430,7 +430,7 @@ TEST_F(ProtectedTest, PendingHandBack_EndsWhenTheSystemHoldsTheFan) {
   start();
   ctl->set({{0, 3000}});
   tick();
-  drv.failCall("F0Tg", smc::SMC_CMD_WRITE, REFUSED);
+  drv.failCall("F0Md", smc::SMC_CMD_WRITE, REFUSED);
   ctl->auto_();
   EXPECT_THAT(logs.lines(), ElementsAre("TavrinFanHelper: fans 0 did not return to Auto \u2014 "
                                         "retrying"));
@@ -439,13 +439,15 @@ TEST_F(ProtectedTest, PendingHandBack_EndsWhenTheSystemHoldsTheFan) {
   EXPECT_THAT(written(), ElementsAre("F0Tg=0", "F0Md=0")) << "still owed";
   undoModeWrites();  // the lock has given the fans back to the system
   tick();
+  EXPECT_THAT(drv.trace(), ElementsAre("F0Md:9", "F0Md:5")) << "read, and back";
+  drv.clearCalls();
   tick();
-  EXPECT_THAT(written(), IsEmpty());
+  EXPECT_THAT(drv.trace(), IsEmpty());
 }
 
 // On a machine without Ftst nothing of this runs: not a call, not a read-back.
 TEST_F(ControllerTest, WithoutFtst_TheProbeIsTheOnlyFtstCallWhateverHappens) {
-  ctl = FanController::create(drv.iokit(), platform());
+  ctl = openController(drv.iokit(), platform());
   ASSERT_NE(ctl, nullptr);
   ctl->start();
   EXPECT_THAT(ftstCalls(drv.trace()), ElementsAre("Ftst:9"));
@@ -457,14 +459,16 @@ TEST_F(ControllerTest, WithoutFtst_TheProbeIsTheOnlyFtstCallWhateverHappens) {
   setTemp(101.0f);
   tick();
   setTemp(50.0f);
+  const auto forcing = drv.trace();
+  EXPECT_EQ(std::count(forcing.begin(), forcing.end(), "F0md:5"), 0)
+      << "no read-back of a forced fan";
+  // Its failed hand-backs are read, to know when they have taken.
   clock.advance(7.0);
   tick();
   ctl->set({{1, 2000}});
   ctl->auto_();
   ctl->shutdownToAuto();
-  const auto trace = drv.trace();
-  EXPECT_THAT(ftstCalls(trace), IsEmpty());
-  EXPECT_EQ(std::count(trace.begin(), trace.end(), "F0md:5"), 0) << "no read-back of a forced fan";
+  EXPECT_THAT(ftstCalls(drv.trace()), IsEmpty());
 }
 
 }  // namespace

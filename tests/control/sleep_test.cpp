@@ -24,6 +24,11 @@ using ::testing::IsEmpty;
 
 const std::string SLEEP_LINE = "TavrinFanHelper: system going to sleep — reverted to Auto";
 
+// The write answers success and the key keeps its value, as a driver that lies does.
+void lieFan0Mode(ControllerTest& f) {
+  f.drv.scriptAnswer("F0md", smc::SMC_CMD_WRITE, smc::SMCParam{});
+}
+
 json endedBy(ControllerTest& t) {
   return json::parse(t.ctl->statusJSON(StatusVersion::V2))["endedBy"];
 }
@@ -39,6 +44,7 @@ struct SleepCase {
   std::vector<std::string> writes;              // of willSleep
   std::vector<std::string> lines;               // logged by it
   bool controllingAfter;
+  bool fan0Back = true;  // fan 0 reads automatic before the system may sleep
 };
 
 class WillSleep : public ControllerTest, public ::testing::WithParamInterface<SleepCase> {};
@@ -56,6 +62,9 @@ TEST_P(WillSleep, HandsBackWhatIsForcedOrOwed_OneTryEach_OrDoesNothing) {
   EXPECT_THAT(lines, ElementsAreArray(c.lines));
   EXPECT_THAT(sleeps, IsEmpty()) << "no pause: the system waits for the answer";
   EXPECT_EQ(controlling(), c.controllingAfter);
+  if (c.fan0Back) {
+    EXPECT_EQ(drv.value("F0md"), smc::Bytes{0});
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -82,6 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 ALL_AUTO,
                                 {SLEEP_LINE},
                                 false},
+                      // No session to end: the owed fan goes back, nothing is said.
                       SleepCase{"hand_back_owed",
                                 [](ControllerTest& f) {
                                   f.ctl->set({{0, 2500}});
@@ -89,8 +99,19 @@ INSTANTIATE_TEST_SUITE_P(
                                   f.ctl->auto_();
                                   f.drv.heal();
                                 },
-                                ALL_AUTO,
-                                {SLEEP_LINE},
+                                ControllerTest::handBackOf(0),
+                                {},
+                                false},
+                      SleepCase{"hand_back_read_back_forced",
+                                [](ControllerTest& f) {
+                                  f.ctl->set({{0, 2500}});
+                                  lieFan0Mode(f);
+                                  f.ctl->auto_();
+                                  f.tick();
+                                  f.drv.heal();
+                                },
+                                ControllerTest::handBackOf(0),
+                                {},
                                 false},
                       SleepCase{"mode_write_failing",
                                 [](ControllerTest& f) {
@@ -99,6 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 },
                                 ALL_AUTO,
                                 {SLEEP_LINE, FAN0_RETRYING},
+                                false,
                                 false}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
@@ -284,6 +306,36 @@ INSTANTIATE_TEST_SUITE_P(
                                 f.ctl->willSleep();
                               },
                               "sleep"},
+                      // A sleep ends only a session: hand-backs owed before it leave the end
+                      // that was named, and with nothing forced nothing is named.
+                      EndCase{"sleep_with_only_an_owed_fan",
+                              [](ControllerTest& f) {
+                                f.ctl->set({{0, 2500}});
+                                failFan0Mode(f);
+                                f.ctl->auto_();
+                                f.drv.heal();
+                                f.ctl->willSleep();
+                              },
+                              "auto"},
+                      EndCase{"sleep_with_nothing_forced",
+                              [](ControllerTest& f) { f.ctl->willSleep(); }, "start"},
+                      // The client is told why its set took no control.
+                      EndCase{"set_refused_before_the_wake",
+                              [](ControllerTest& f) {
+                                f.ctl->set({{0, 2500}});
+                                f.ctl->auto_();
+                                f.ctl->willSleep();
+                                f.ctl->set({{0, 2500}});
+                              },
+                              "sleep"},
+                      EndCase{"set_handing_back_before_the_wake",
+                              [](ControllerTest& f) {
+                                f.ctl->set({{0, 2500}});
+                                f.ctl->auto_();
+                                f.ctl->willSleep();
+                                f.ctl->set({{0, 0}});
+                              },
+                              "auto"},
                       // A set that forces nothing while nothing is in control ends nothing.
                       EndCase{"set_while_automatic",
                               [](ControllerTest& f) {

@@ -43,7 +43,7 @@ class TickTimerTest : public ControllerTest {
 };
 
 TEST_F(TickTimerTest, StartUp_TicksOnceASecondLaterToVerifyItsHandBackThenStops) {
-  ctl = FanController::create(drv.iokit(), platform());
+  ctl = openController(drv.iokit(), platform());
   ASSERT_NE(ctl, nullptr);
   EXPECT_EQ(timers.live(), 0u) << "no tick before start";
   ctl->start();
@@ -156,8 +156,16 @@ INSTANTIATE_TEST_SUITE_P(
                  {1.0, 2.0, 3.0}},
         // Tried again on each tick; the one after the driver heals takes, the next verifies.
         OwedCase{"FailedHandBack_TicksUntilItHasTakenAndIsVerified",
-                 {{0.0, failFan0Mode}, {0.0, auto_}, {2.5, heal}},
+                 {{0.0, takeControl}, {0.0, failFan0Mode}, {0.0, auto_}, {2.5, heal}},
                  {1.0, 2.0, 3.0, 4.0}},
+        // A fan that reads automatic is back, whatever its writes answered.
+        OwedCase{"FailedHandBackOfAnAutomaticFan_OwesNothing",
+                 {{0.0,
+                   [](ControllerTest& f) {
+                     f.drv.failCall("*", smc::SMC_CMD_WRITE, platform::kIOReturnNotPrivileged);
+                     f.ctl->auto_();
+                   }}},
+                 {}},
         // A hand-back whose writes answer but leave the fan forced is owed like a failed one.
         OwedCase{"HandBackThatDidNotTake_TicksUntilTheFanReadsAutomatic",
                  {{0.0,
@@ -180,13 +188,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {2.5, heal}},
                  {1.0, 2.0, 3.0},
                  [](ControllerTest& f) { f.drv.setByte("Ftst", 0); }},
-        OwedCase{"SleepInControl_TicksOnceMoreToVerify",
+        // The sleep's hand-back is read before the system may sleep: no tick is left owed.
+        OwedCase{"SleepInControl_ReadsItsHandBackAtOnceAndOwesNoTick",
                  {{0.0, takeControl}, {2.5, willSleep}},
-                 {1.0, 2.0, 3.0}},
+                 {1.0, 2.0}},
         // The wake owes a look at what the sleep handed back, a second after it.
         OwedCase{"WakeAfterTheSleepsHandBack_OwesOneTickToVerify",
                  {{0.0, takeControl}, {2.5, willSleep}, {5.25, hasWoken}},
-                 {1.0, 2.0, 3.0, 6.25}},
+                 {1.0, 2.0, 6.25}},
         OwedCase{"WakeWithNothingHandedBackBeforeTheSleep_OwesNothing",
                  {{0.0, willSleep}, {1.5, hasWoken}},
                  {}},

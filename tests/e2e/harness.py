@@ -31,7 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # The one list of end-to-end case files (CMake asks the harness for them).
 MODULES = ["test_startup", "test_http", "test_requests", "test_control_loop", "test_signals",
            "test_fail_safe", "test_browser", "test_protected", "test_doctor", "test_sleep",
-           "test_fan_errors", "test_status_versions"]
+           "test_fan_errors", "test_status_versions", "test_hand_back"]
 IP = os.environ.get("TAVRIN_IP", "ip")
 UNSHARE = os.environ.get("TAVRIN_UNSHARE", "unshare")
 DEFAULT_TIMEOUT = 30

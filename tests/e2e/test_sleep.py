@@ -117,6 +117,39 @@ class SystemSleep(E2ETest):
         self.wait_until(lambda: self.fans() == [(1, 2500), (1, 2500)], timeout=5)
 
     @realtime(40)
+    def test_HandBackReadBackForced_IsHandedBackAndReadBeforeTheAcknowledgement(self):
+        """A mode write that answers success and writes nothing leaves the fan forced after
+        /auto; healed just before the sleep, the fan goes back before the system sleeps."""
+        self.start_with_power()
+        self.curl("/set?all=3000")
+        self.wait_until(lambda: self.fans() == [(1, 3000), (1, 3000)], timeout=5)
+        self.ctl("fail", "F0md", "write", "result=0x00")
+        self.curl("/auto")
+        time.sleep(2.6)  # two ticks read fan 0 back as forced
+        self.assertEqual(self.fans()[0][0], 1)
+        self.ctl("heal")
+        asleep, fans_asleep, woke = self.sleep_until_awake(3)
+        self.assertEqual([m for m, _ in fans_asleep], [0, 0], "fans forced while asleep")
+        self.assertLess(asleep["lastAckMs"], 1000.0)
+        self.assertEqual(woke["forcedAsleepS"], [0, 0])
+        # No session was ended by the sleep: nothing is said, the last end keeps its name.
+        self.assertNotIn(SLEEP_LINE, self.daemon.messages())
+        self.assertEqual(self.status()["endedBy"], "auto")
+
+    @realtime(40)
+    def test_HoldEndedByAnotherClientsAuto_IsNotTakenAgainAfterASleepRightBehindIt(self):
+        self.start_with_power()
+        hold = self.hold("all=3000")
+        self.wait_until(lambda: self.fans() == [(1, 3000), (1, 3000)], timeout=5)
+        self.ctl("fail", "F0md", "write", "error")
+        self.curl("/auto")
+        self.ctl("sleep", 2)
+        self.assertEqual(hold.wait(timeout=10), 3, "the hold took the fans again")
+        self.wait_until(lambda: self.power()["state"] == "awake", timeout=10)
+        self.assertEqual(self.status()["endedBy"], "auto")
+        self.assertNotIn(SLEEP_LINE, self.daemon.messages())
+
+    @realtime(40)
     def test_ProtectedMachine_IsGivenBackToTheSystemBeforeTheAcknowledgement(self):
         self.start_with_power("protected", frozen=False, extra=["--unlock-delay", "0.5"])
         self.curl("/set?all=3000")

@@ -27,6 +27,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "fake_driver.h"
@@ -605,7 +606,8 @@ class ControlServerTest : public ::testing::Test {
     drv.setByte("FNum", 2);
     for (int i = 0; i < 2; ++i) drv.addFan(i, 1200, 6000, 1200);
     drv.setFloat("TCDX", 50);
-    ctl = control::FanController::create(drv.iokit());
+    ctl = std::get<std::unique_ptr<control::FanController>>(
+        control::FanController::open(drv.iokit()));
   }
 
   static nlohmann::json status() {
