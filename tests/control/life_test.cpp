@@ -100,7 +100,7 @@ TEST_P(Life, EachCommandAndTickFromEachState_LeadsWhereTheTableSays) {
   enter(t.from);
   happen(t.event);
   EXPECT_EQ(!drv.writes().empty(), t.writes);
-  const json doc = json::parse(ctl->statusJSON());
+  const json doc = json::parse(ctl->statusJSON(StatusVersion::V2));
   EXPECT_EQ(doc["controlling"], t.controlling);
   EXPECT_EQ(doc["endedBy"], t.endedBy);
   ctl->set({{0, 2000}});

@@ -28,7 +28,7 @@ class HandBack(E2ETest):
         print("locked, never set: %.1f driver calls a second" % rate)
         self.assertEqual(rate, 0.0)
         self.assertEqual([m for m in self.daemon.messages() if m.endswith(RETRYING)], [])
-        self.assertEqual(self.status()["endedBy"], "start")
+        self.assertEqual(self.status(2)["endedBy"], "start")
 
     def test_LockedMacTwoSigints_NoFanSaidNotReturned(self):
         """Ctrl-C in a terminal under sudo: the terminal's SIGINT and sudo's, 1 ms apart. Both

@@ -134,7 +134,7 @@ class SystemSleep(E2ETest):
         self.assertEqual(woke["forcedAsleepS"], [0, 0])
         # No session was ended by the sleep: nothing is said, the last end keeps its name.
         self.assertNotIn(SLEEP_LINE, self.daemon.messages())
-        self.assertEqual(self.status()["endedBy"], "auto")
+        self.assertEqual(self.status(2)["endedBy"], "auto")
 
     @realtime(40)
     def test_HoldEndedByAnotherClientsAuto_IsNotTakenAgainAfterASleepRightBehindIt(self):
@@ -146,7 +146,7 @@ class SystemSleep(E2ETest):
         self.ctl("sleep", 2)
         self.assertEqual(hold.wait(timeout=10), 3, "the hold took the fans again")
         self.wait_until(lambda: self.power()["state"] == "awake", timeout=10)
-        self.assertEqual(self.status()["endedBy"], "auto")
+        self.assertEqual(self.status(2)["endedBy"], "auto")
         self.assertNotIn(SLEEP_LINE, self.daemon.messages())
 
     @realtime(40)
