@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <system_error>
 #include <vector>
 
@@ -51,6 +52,8 @@ struct Conn {
   std::uint32_t uid = 0;
   std::vector<std::uint8_t> in;
   std::vector<std::uint8_t> out;
+  // A slow driver's answers, each until it is due, in the order of their calls.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::vector<std::uint8_t>>> held;
   std::size_t sent = 0;
   bool replied = false;  // control connections close once the reply is out
   bool dead = false;
@@ -100,7 +103,11 @@ struct Server::Impl {
       std::memcpy(&request, c.in.data() + off, REQUEST_SIZE);
       FrameAnswer a = handleFrame(machine, c.uid, request);
       auto wire = encodeAnswer(a);
-      c.out.insert(c.out.end(), wire.begin(), wire.end());
+      if (machine.callDelay().count() > 0 || !c.held.empty())
+        c.held.emplace_back(SteadyClock::now() + machine.callDelay(),
+                            std::vector<std::uint8_t>(wire.begin(), wire.end()));
+      else
+        c.out.insert(c.out.end(), wire.begin(), wire.end());
       if (opts.trace != nullptr) {
         std::string line = traceLine(++seq, c.uid, request, a) + "\n";
         std::fwrite(line.data(), 1, line.size(), opts.trace);
@@ -179,6 +186,22 @@ struct Server::Impl {
     if (c.kind == Conn::Ctl && c.replied) c.dead = true;
   }
 
+  // The slow driver's answers that are due; the earliest one still held, if any.
+  std::optional<SteadyClock::time_point> release() {
+    const auto now = SteadyClock::now();
+    std::optional<SteadyClock::time_point> next;
+    for (auto& c : conns) {
+      while (!c->held.empty() && c->held.front().first <= now) {
+        const auto& bytes = c->held.front().second;
+        c->out.insert(c->out.end(), bytes.begin(), bytes.end());
+        c->held.pop_front();
+      }
+      if (!c->held.empty() && (!next || c->held.front().first < *next))
+        next = c->held.front().first;
+    }
+    return next;
+  }
+
   // The sleep's messages go out with the other answers of this turn of the loop.
   void post() {
     for (const PowerOut& o : sleep.takeOutbox()) {
@@ -223,12 +246,17 @@ struct Server::Impl {
         const int untilDue = static_cast<int>(std::max<std::int64_t>(0, left.count()));
         timeout = timeout < 0 ? untilDue : std::min(timeout, untilDue);
       }
+      if (auto held = release()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*held - SteadyClock::now());
+        const int untilHeld = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+        timeout = timeout < 0 ? untilHeld : std::min(timeout, untilHeld);
+      }
       // Driver calls come in bursts: looking again busily for a moment after an answer
       // spares the next call of the burst a wake-up.
       if (SteadyClock::now() - lastFrame < SPIN) timeout = 0;
       int ready = ::poll(fds.data(), fds.size(), timeout);
       if (ready < 0 && errno != EINTR) return;
-      if (ready <= 0 && timeout == 0 && !timed && !sleep.nextDue()) continue;
+      if (ready <= 0 && timeout == 0 && !timed && !sleep.nextDue() && !release()) continue;
       if (fds[0].revents != 0 || fds[1].revents != 0) return;
 
       if (timed) {
@@ -256,6 +284,7 @@ struct Server::Impl {
       });
       sleep.advance(now());
       post();
+      release();
       for (auto& c : conns)
         if (c->sent < c->out.size()) transmit(*c);
       if (fds[2].revents & POLLIN) acceptAll(frameListener.get(), Conn::Frame);
