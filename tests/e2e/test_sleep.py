@@ -177,3 +177,27 @@ class SystemSleep(E2ETest):
         self.assertLess(max(latencies), 1000.0)
         print("acknowledgement after the hand-back, 20 sleeps: median %.2f ms, max %.2f ms" %
               (statistics.median(latencies), max(latencies)))
+
+    @realtime(60)
+    def test_SleepRightAfterAWakeWithASlowDriver_IsStillAcknowledgedWithinTheLimit(self):
+        """Every driver call 300 ms: a tick in control (its sensor reads alone take seconds)
+        and the hand-back before the first sleep outlast the limit, and the wake's handling
+        waits behind them; none of it holds the next "will sleep"."""
+        self.start_with_power()
+        self.curl("/set?all=3000")
+        self.wait_until(lambda: self.fans() == [(1, 3000), (1, 3000)], timeout=5)
+        self.ctl("delay", 300)
+        time.sleep(1.5)  # a tick is under way from here on
+        acks = []
+        for seconds in (0.2, 2):
+            self.ctl("sleep", seconds)
+            self.wait_until(lambda: self.power()["state"] == "asleep", timeout=10, step=0.02)
+            acks.append(self.power()["lastAckMs"])
+            self.wait_until(lambda: self.power()["state"] == "awake", timeout=seconds + 10,
+                            step=0.02)
+        print("acknowledgements of two sleeps around a wake, 300 ms driver: %s ms" % acks)
+        self.assertTrue(all(a is not None and a < 2100.0 for a in acks), acks)
+        # Late, the hand-backs still take.
+        self.ctl("delay", 0)
+        self.wait_until(lambda: [m for m, _ in self.fans()] == [0, 0], timeout=10)
+        self.assertFalse(self.status()["controlling"])
