@@ -87,12 +87,20 @@ class SocketPower final : public PowerNotifications {
   }
 
  private:
-  // The spare, connected to the simulator; on failure `error` says why, and the spare stays
-  // for the next try when it is still fit for one.
+  // Unconnected sockets made ahead while there are descriptors: a daemon at its limit gets
+  // none the moment its link is lost (another thread takes each one that comes free).
+  void stockUp() {
+    for (UniqueFd* fd : {&spare_, &reserve_})
+      if (!*fd) *fd = unconnected();
+  }
+
+  // A spare, connected to the simulator; on failure `error` says why, and the spare stays for
+  // the next try when it is still fit for one.
   UniqueFd connect(int* error) {
-    if (!spare_) spare_ = unconnected();
+    stockUp();
+    if (!spare_) std::swap(spare_, reserve_);
     if (!spare_) {
-      *error = errno;
+      *error = EMFILE;
       return {};
     }
     sockaddr_un addr;
@@ -105,7 +113,7 @@ class SocketPower final : public PowerNotifications {
       return {};
     }
     UniqueFd fd = std::move(spare_);
-    spare_ = unconnected();  // when there is no descriptor now, at the next connect
+    stockUp();
     return fd;
   }
 
@@ -149,11 +157,12 @@ class SocketPower final : public PowerNotifications {
         }
       }
       if (fds[2].revents != 0 && !receive(in)) {
-        // The next connection's socket before this one's descriptor goes, which a daemon at
-        // its limit might not get back.
-        if (!spare_) spare_ = unconnected();
+        // The next connections' sockets before this one's descriptor goes, and at once after,
+        // which is the moment one is sure to come free.
+        stockUp();
         std::lock_guard lock(link_->m);
         link_->fd.reset();
+        stockUp();
       }
     }
   }
@@ -200,8 +209,9 @@ class SocketPower final : public PowerNotifications {
   PowerHandlers handlers_;
   UniqueFd stop_;
   UniqueFd waiter_;  // empty when it could not be bound: then no waiting for a simulator
-  // An unconnected socket made ahead, so that a reconnect needs no new descriptor.
-  UniqueFd spare_;
+  // Unconnected sockets made ahead, so that a reconnect needs no new descriptor: the next one
+  // to connect, and one for the time after.
+  UniqueFd spare_, reserve_;
   std::shared_ptr<Link> link_ = std::make_shared<Link>();  // replaced by the thread alone
   std::thread thread_;
 };
