@@ -73,6 +73,8 @@ class DrivenDeadlines {
       if (n >= made_.size()) return false;
       made = made_[n];
     }
+    // A deadline dropped may be gone with its queue.
+    if (made.alive.expired()) return false;
     return made.queue->sync([&] {
       if (made.alive.expired()) return false;
       made.handler();

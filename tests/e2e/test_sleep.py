@@ -271,4 +271,5 @@ class PowerLink(E2ETest):
         flood.stop()
         print("power client back after a simulator restart at 256 descriptors, s: %s" %
               ["%.3f" % b if b is not None else "never" for b in backs])
-        self.assertNotIn(None, backs)
+        self.assertNotIn(None, backs, "daemon running: %s, log: %r" % (
+            self.daemon.running(), self.daemon.raw_lines()[-5:]))
