@@ -12,7 +12,7 @@ import subprocess
 import threading
 import time
 
-from harness import PORT, E2ETest, realtime
+from harness import PORT, E2ETest, realtime, tagged
 
 SLEEP_LINE = "TavrinFanHelper: system going to sleep \u2014 reverted to Auto"
 ASLEEP_SET_LINE = "TavrinFanHelper: system going to sleep \u2014 no control until it wakes"
@@ -248,6 +248,7 @@ class PowerLink(E2ETest):
     def clients(self):
         return self.ctl("power")["clients"]
 
+    @tagged("unsanitized")  # a sanitizer's own checks need descriptors
     @realtime(120)
     def test_SimulatorRestartedWhileTheDaemonIsAtItsDescriptorLimit_HasAPowerClientWithin2s(self):
         """launchd's default of 256 descriptors, all of them taken by idle connections: a
