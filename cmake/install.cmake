@@ -70,7 +70,10 @@ if(TAVRIN_MACOS_INSTALL)
   # Last, so that it lists every file that this install wrote, itself included.
   install(CODE "
     set(SCRIPT \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/tavrin-fanhelper/uninstall.sh\")
-    set(INSTALLED \${CMAKE_INSTALL_MANIFEST_FILES})
+    set(MANIFEST \"\${CMAKE_INSTALL_MANIFEST_FILES}\")
+    set(PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    set(LAUNCHDAEMON_DIR \"${TAVRIN_LAUNCHDAEMON_DIR}\")
+    set(NEWSYSLOG_DIR \"${TAVRIN_NEWSYSLOG_DIR}\")
     set(VERSION \"${PROJECT_VERSION}\")
     set(OUT \"${CMAKE_BINARY_DIR}/packaging/uninstall.sh\")
     include(\"${PROJECT_SOURCE_DIR}/packaging/uninstall.cmake\")

@@ -173,8 +173,8 @@ CtlReply power(const Machine& m, const SystemSleep* sleep, const std::vector<std
 CtlReply runCtl(Machine& m, const std::vector<std::string>& a, SystemSleep* sleep, double now) {
   if (a.empty())
     return fail(
-        "usage: ctl "
-        "get|set|add|remove|fail|fail-rate|heal|hold|load|dump|stats|service|sleep|power");
+        "usage: ctl get|set|add|remove|fail|fail-rate|delay|heal|hold|load|dump|stats|service|"
+        "sleep|power");
   const std::string& c = a[0];
   if (c == "get") {
     if (a.size() != 2) return fail("usage: ctl get KEY");
@@ -202,6 +202,13 @@ CtlReply runCtl(Machine& m, const std::vector<std::string>& a, SystemSleep* slee
         return fail("a seed is an unsigned 32-bit number: '" + a[2] + "'");
     }
     m.setFailRate(*p, seed);
+    return done();
+  }
+  if (c == "delay") {
+    auto ms = a.size() == 2 ? number(a[1]) : std::nullopt;
+    if (!ms || !(*ms >= 0.0 && *ms <= 10000.0) || *ms != std::floor(*ms))
+      return fail("usage: ctl delay MS, whole milliseconds from 0 to 10000");
+    m.setCallDelay(std::chrono::milliseconds(static_cast<std::int64_t>(*ms)));
     return done();
   }
   if (c == "heal") {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -118,6 +119,9 @@ class Machine {
   void heal();
   // The failure, if any, that this call suffers; draws from the fail-rate generator.
   std::optional<Fault> faultFor(std::uint32_t key, std::uint8_t cmd);
+  // How late each driver call is answered (a slow driver); its effect on the keys is at once.
+  std::chrono::milliseconds callDelay() const { return callDelay_; }
+  void setCallDelay(std::chrono::milliseconds delay) { callDelay_ = delay; }
 
   // A slow driver: the next call of `cmd` on `key` (every key when nullopt) is answered
   // `seconds` late, once; a later hold replaces one not yet met.
@@ -200,6 +204,7 @@ class Machine {
     double seconds;
   };
   std::optional<Hold> hold_;
+  std::chrono::milliseconds callDelay_{0};
 
   bool asleep_ = false;
   std::vector<double> forcedAsleep_;

@@ -100,7 +100,11 @@ exit 1:
                            returns 0xE00002BC, or answers that result byte and does nothing
                            else; {"ok":true}
   ctl fail-rate P [SEED]   every call fails (0xE00002BC) with probability P; {"ok":true}
-  ctl heal                 no failures any more; {"ok":true}
+  ctl delay MS             every driver call from now on is answered MS milliseconds (0 to
+                           10000, whole) after it arrives, as by a slow driver; its effect on
+                           the keys is at once, and the other sockets are served meanwhile;
+                           ctl delay 0 answers at once again; {"ok":true}
+  ctl heal                 no failures any more (the delay stays); {"ok":true}
   ctl hold KEY|* info|read|write SECONDS
                            a slow driver: the next such call (* for every key) is answered
                            SECONDS late (above 0, at most 60), once; its effect is at once,

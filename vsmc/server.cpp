@@ -7,10 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstring>
-#include <optional>
+#include <deque>
 #include <system_error>
 #include <vector>
 
@@ -53,12 +52,11 @@ struct Conn {
   std::uint32_t uid = 0;
   std::vector<std::uint8_t> in;
   std::vector<std::uint8_t> out;
+  // A slow driver's answers, each until it is due, in the order of their calls.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::vector<std::uint8_t>>> held;
   std::size_t sent = 0;
   bool replied = false;  // control connections close once the reply is out
   bool dead = false;
-  // A driver answer held back (ctl hold): sent at `heldUntil`; the calls after it wait.
-  std::optional<std::chrono::steady_clock::time_point> heldUntil;
-  std::vector<std::uint8_t> heldAnswer;
 };
 
 }  // namespace
@@ -99,27 +97,28 @@ struct Server::Impl {
   }
 
   void frames(Conn& c) {
-    if (c.heldUntil) return;  // the held answer goes first
     std::size_t off = 0;
-    while (c.in.size() - off >= REQUEST_SIZE) {
+    for (; c.in.size() - off >= REQUEST_SIZE; off += REQUEST_SIZE) {
       smc::SMCParam request;
       std::memcpy(&request, c.in.data() + off, REQUEST_SIZE);
-      off += REQUEST_SIZE;
       FrameAnswer a = handleFrame(machine, c.uid, request);
       auto wire = encodeAnswer(a);
+      // A slow driver answers late, every call (ctl delay) or the one a hold is for (ctl hold);
+      // the answers behind a late one wait for it.
+      const auto arrived = SteadyClock::now();
+      auto due = arrived + machine.callDelay();
+      if (const auto late = machine.takeHold(request.key, request.data8))
+        due = std::max(due, arrived + std::chrono::duration_cast<SteadyClock::duration>(
+                                          std::chrono::duration<double>(*late)));
+      if (due > arrived || !c.held.empty())
+        c.held.emplace_back(due, std::vector<std::uint8_t>(wire.begin(), wire.end()));
+      else
+        c.out.insert(c.out.end(), wire.begin(), wire.end());
       if (opts.trace != nullptr) {
         std::string line = traceLine(++seq, c.uid, request, a) + "\n";
         std::fwrite(line.data(), 1, line.size(), opts.trace);
         std::fflush(opts.trace);
       }
-      if (const auto late = machine.takeHold(request.key, request.data8)) {
-        c.heldUntil = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                               std::chrono::duration<double>(*late));
-        c.heldAnswer.assign(wire.begin(), wire.end());
-        ++machine.held;
-        break;
-      }
-      c.out.insert(c.out.end(), wire.begin(), wire.end());
     }
     c.in.erase(c.in.begin(), c.in.begin() + static_cast<std::ptrdiff_t>(off));
     if (off > 0) lastFrame = SteadyClock::now();
@@ -193,26 +192,22 @@ struct Server::Impl {
     if (c.kind == Conn::Ctl && c.replied) c.dead = true;
   }
 
-  // Whether `c` is done with; a power client's end is the sleep's to know, a held answer's the
-  // hold count's.
-  bool forget(const Conn& c) {
-    if (!c.dead) return false;
-    if (c.kind == Conn::Power) sleep.disconnected(c.id, now());
-    if (c.heldUntil) --machine.held;
-    return true;
-  }
-
-  // Held answers whose time has come go out, and the calls behind them are answered.
-  void releaseHeld() {
+  // The slow driver's answers that are due; the earliest one still held, if any.
+  std::optional<SteadyClock::time_point> release() {
     const auto now = SteadyClock::now();
+    std::optional<SteadyClock::time_point> next;
+    machine.held = 0;
     for (auto& c : conns) {
-      if (!c->heldUntil || *c->heldUntil > now) continue;
-      c->heldUntil.reset();
-      --machine.held;
-      c->out.insert(c->out.end(), c->heldAnswer.begin(), c->heldAnswer.end());
-      c->heldAnswer.clear();
-      if (!c->dead) frames(*c);
+      while (!c->held.empty() && c->held.front().first <= now) {
+        const auto& bytes = c->held.front().second;
+        c->out.insert(c->out.end(), bytes.begin(), bytes.end());
+        c->held.pop_front();
+      }
+      machine.held += c->held.size();
+      if (!c->held.empty() && (!next || c->held.front().first < *next))
+        next = c->held.front().first;
     }
+    return next;
   }
 
   // The sleep's messages go out with the other answers of this turn of the loop.
@@ -253,26 +248,23 @@ struct Server::Impl {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(next - SteadyClock::now());
         timeout = static_cast<int>(std::max<std::int64_t>(0, left.count()));
       }
-      for (const auto& c : conns) {
-        if (!c->heldUntil) continue;
-        auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(*c->heldUntil - SteadyClock::now());
-        const int untilHeld = static_cast<int>(std::max<std::int64_t>(0, left.count()));
-        timeout = timeout < 0 ? untilHeld : std::min(timeout, untilHeld);
-      }
       if (auto due = sleep.nextDue()) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(
             std::chrono::duration<double>(*due - now()));
         const int untilDue = static_cast<int>(std::max<std::int64_t>(0, left.count()));
         timeout = timeout < 0 ? untilDue : std::min(timeout, untilDue);
       }
+      if (auto held = release()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*held - SteadyClock::now());
+        const int untilHeld = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+        timeout = timeout < 0 ? untilHeld : std::min(timeout, untilHeld);
+      }
       // Driver calls come in bursts: looking again busily for a moment after an answer
       // spares the next call of the burst a wake-up.
       if (SteadyClock::now() - lastFrame < SPIN) timeout = 0;
       int ready = ::poll(fds.data(), fds.size(), timeout);
       if (ready < 0 && errno != EINTR) return;
-      const bool holding = machine.held > 0;
-      if (ready <= 0 && timeout == 0 && !timed && !sleep.nextDue() && !holding) continue;
+      if (ready <= 0 && timeout == 0 && !timed && !sleep.nextDue() && !release()) continue;
       if (fds[0].revents != 0 || fds[1].revents != 0) return;
 
       if (timed) {
@@ -294,16 +286,22 @@ struct Server::Impl {
         short rev = fds[5 + i].revents;
         if (rev & (POLLIN | POLLHUP | POLLERR)) receive(c);
       }
-      std::erase_if(conns, [this](const std::unique_ptr<Conn>& c) { return forget(*c); });
-      releaseHeld();
+      std::erase_if(conns, [this](const std::unique_ptr<Conn>& c) {
+        if (c->dead && c->kind == Conn::Power) sleep.disconnected(c->id, now());
+        return c->dead;
+      });
       sleep.advance(now());
       post();
+      release();
       for (auto& c : conns)
         if (c->sent < c->out.size()) transmit(*c);
       if (fds[2].revents & POLLIN) acceptAll(frameListener.get(), Conn::Frame);
       if (fds[3].revents & POLLIN) acceptAll(ctlListener.get(), Conn::Ctl);
       if (fds[4].revents & POLLIN) acceptAll(powerListener.get(), Conn::Power);
-      std::erase_if(conns, [this](const std::unique_ptr<Conn>& c) { return forget(*c); });
+      std::erase_if(conns, [this](const std::unique_ptr<Conn>& c) {
+        if (c->dead && c->kind == Conn::Power) sleep.disconnected(c->id, now());
+        return c->dead;
+      });
     }
   }
 };

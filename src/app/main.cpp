@@ -14,6 +14,7 @@
 
 #include "app/before_sleep.h"
 #include "app/command_line.h"
+#include "app/terminating.h"
 #include "control/fan_controller.h"
 #include "os/iokit.h"
 #include "os/power.h"
@@ -78,6 +79,23 @@ int main(int argc, char** argv) {
         "still served)");
   }
 
+  // Before the server takes a request: a daemon that SIGTERM or SIGINT could not stop with the
+  // fans handed back does not run, and nothing has forced a fan yet.
+  std::vector<tavrin::platform::SignalSource> signalSources;
+  signalSources.reserve(terminating.size());
+  const bool stoppable = tavrin::app::handleTerminating(
+      terminating,
+      [&controller = *ctl, &mainLoop](int signo) {
+        return mainLoop.signalSource(signo, [&controller, &mainLoop] {
+          // Commands that arrive from now on change nothing, and no tick runs again.
+          controller.shutdownToAuto();
+          log("TavrinFanHelper: terminating \u2014 reverted to Auto");
+          mainLoop.stop();
+        });
+      },
+      signalSources, tavrin::platform::systemLog());
+  if (!stoppable) return 1;
+
   ControlServer server(*ctl, background);
   try {
     server.start(std::move(*bound));
@@ -88,40 +106,28 @@ int main(int argc, char** argv) {
 
   ctl->start();
 
-  std::vector<tavrin::platform::SignalSource> signalSources;
-  signalSources.reserve(terminating.size());
-  for (int signo : terminating) {
-    auto source = mainLoop.signalSource(signo, [&controller = *ctl, &mainLoop] {
-      // Commands that arrive from now on change nothing, and no tick runs again.
-      controller.shutdownToAuto();
-      log("TavrinFanHelper: terminating \u2014 reverted to Auto");
-      mainLoop.stop();
-    });
-    if (source) signalSources.push_back(std::move(*source));
-  }
-
   // While the Mac sleeps nothing watches the fans: what is forced goes back to the firmware
-  // before the system may sleep. Declared after the controller, so it is gone first.
+  // before the system may sleep. Declared after the controller, so they are gone first: the
+  // notifications before the work they hand on.
+  tavrin::app::PowerWork powerWork({
+      .handBack = [&controller = *ctl] { controller.willSleep(); },
+      .woken = [&controller = *ctl] { controller.hasWoken(); },
+  });
   const auto power = tavrin::platform::systemPowerNotifications({
       .willSleep =
-          [&controller = *ctl](tavrin::platform::SleepAck ack) {
-            if (!tavrin::app::handBackBeforeSleep([&controller] { controller.willSleep(); },
-                                                  std::move(ack)))
-              log("TavrinFanHelper: no thread to time the hand-back before sleep \u2014 the "
-                  "system waited for it");
-          },
-      .hasWoken = [&controller = *ctl] { controller.hasWoken(); },
+          [&powerWork](tavrin::platform::SleepAck ack) { powerWork.willSleep(std::move(ack)); },
+      .hasWoken = [&powerWork] { powerWork.hasWoken(); },
   });
   if (!power) {
-    log("TavrinFanHelper: no power notifications — fans are not handed back before sleep");
+    log("TavrinFanHelper: no power notifications \u2014 fans are not handed back before sleep");
   }
 
   log("TavrinFanHelper: running on 127.0.0.1:" + std::to_string(ControlServer::PORT) + ", fans=" +
       std::to_string(ctl->fanCount()) + ", root=" + (geteuid() == 0 ? "true" : "false"));
 
   mainLoop.run();
-  // Ordinary destruction from here: the power notifications, the signal sources, the server
-  // (no new connections), the workers are joined (the connections in flight end), then the
-  // controller.
+  // Ordinary destruction from here: the power notifications, their work (what was handed on
+  // runs first), the server (no new connections), the signal sources, the workers are joined
+  // (the connections in flight end), then the controller.
   return 0;
 }

@@ -8,8 +8,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -49,14 +51,14 @@ UniqueFd listening(const std::string& name) {
   return fd;
 }
 
-UniqueFd connected(const std::string& name) {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  sockaddr_un addr;
-  const socklen_t len = abstractAddress(name, &addr);
-  // A Unix stream connect completes at once or fails.
-  if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) fd.reset();
-  return fd;
+UniqueFd unconnected() {
+  return UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
 }
+
+// A connect that failed for another reason than nobody listening (descriptors or memory
+// short, a full backlog) is tried again after this, doubled each time up to RETRY_LAST.
+constexpr std::chrono::milliseconds RETRY_FIRST{50};
+constexpr std::chrono::milliseconds RETRY_LAST{1000};
 
 std::string waiterName(const std::string& power) {
   static std::atomic<unsigned> n{0};
@@ -85,31 +87,82 @@ class SocketPower final : public PowerNotifications {
   }
 
  private:
+  // Unconnected sockets made ahead while there are descriptors: a daemon at its limit gets
+  // none the moment its link is lost (another thread takes each one that comes free).
+  void stockUp() {
+    for (UniqueFd* fd : {&spare_, &reserve_})
+      if (!*fd) *fd = unconnected();
+  }
+
+  // A spare, connected to the simulator; on failure `error` says why, and the spare stays for
+  // the next try when it is still fit for one.
+  UniqueFd connect(int* error) {
+    stockUp();
+    if (!spare_) std::swap(spare_, reserve_);
+    if (!spare_) {
+      *error = EMFILE;
+      return {};
+    }
+    sockaddr_un addr;
+    const socklen_t len = abstractAddress(name_, &addr);
+    // A Unix stream connect completes at once or fails, and one refused leaves the socket
+    // as it was.
+    if (::connect(spare_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+      *error = errno;
+      if (*error != ECONNREFUSED && *error != ENOENT && *error != EAGAIN) spare_.reset();
+      return {};
+    }
+    UniqueFd fd = std::move(spare_);
+    stockUp();
+    return fd;
+  }
+
   void run() {
     std::vector<std::uint8_t> in;
+    std::chrono::milliseconds retry{0};
+    bool knockHeld = false;  // a knock that could not be taken waits in the waiter's backlog
     for (;;) {
+      // A simulator that starts later knocks; anything else that fails is tried again, also
+      // a knock that could not be taken, which would keep the waiter readable.
+      bool retrying = false;
       if (!link_->fd) {
         in.clear();
+        int error = 0;
         auto link = std::make_shared<Link>();
-        link->fd = connected(name_);
-        if (link->fd) link_ = std::move(link);
+        link->fd = connect(&error);
+        if (link->fd)
+          link_ = std::move(link);
+        else
+          retrying = knockHeld || !waiter_ || (error != ECONNREFUSED && error != ENOENT);
       }
+      retry =
+          !retrying ? std::chrono::milliseconds(0) : std::clamp(retry * 2, RETRY_FIRST, RETRY_LAST);
+      // Knocks matter only while there is no link: one that comes meanwhile waits until then.
+      const bool waiting = waiter_ && !link_->fd && !knockHeld;
       pollfd fds[3] = {{stop_.get(), POLLIN, 0},
-                       {waiter_ ? waiter_.get() : -1, POLLIN, 0},
+                       {waiting ? waiter_.get() : -1, POLLIN, 0},
                        {link_->fd ? link_->fd.get() : -1, POLLIN, 0}};
-      if (::poll(fds, 3, -1) < 0) {
+      if (::poll(fds, 3, retrying ? static_cast<int>(retry.count()) : -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
+      knockHeld = false;
       if (fds[0].revents != 0) return;
       if (fds[1].revents & POLLIN) {
         // A simulator has started: the knock itself carries nothing.
-        while (UniqueFd knock{::accept4(waiter_.get(), nullptr, nullptr, SOCK_CLOEXEC)}) {
+        for (;;) {
+          if (UniqueFd knock{::accept4(waiter_.get(), nullptr, nullptr, SOCK_CLOEXEC)}) continue;
+          knockHeld = errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+          break;
         }
       }
       if (fds[2].revents != 0 && !receive(in)) {
+        // The next connections' sockets before this one's descriptor goes, and at once after,
+        // which is the moment one is sure to come free.
+        stockUp();
         std::lock_guard lock(link_->m);
         link_->fd.reset();
+        stockUp();
       }
     }
   }
@@ -155,6 +208,9 @@ class SocketPower final : public PowerNotifications {
   PowerHandlers handlers_;
   UniqueFd stop_;
   UniqueFd waiter_;  // empty when it could not be bound: then no waiting for a simulator
+  // Unconnected sockets made ahead, so that a reconnect needs no new descriptor: the next one
+  // to connect, and one for the time after.
+  UniqueFd spare_, reserve_;
   std::shared_ptr<Link> link_ = std::make_shared<Link>();  // replaced by the thread alone
   std::thread thread_;
 };

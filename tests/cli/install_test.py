@@ -36,6 +36,7 @@ MAN_PAGES = {"TavrinFanHelper": "share/man/man8/TavrinFanHelper.8",
 NEWSYSLOG = "etc/newsyslog.d/com.tavrin.fanhelper.conf"
 UNINSTALL = "share/tavrin-fanhelper/uninstall.sh"
 LABEL = "system/com.tavrin.fanhelper"
+BOOTED_OUT = "booted out %s: the daemon stopped, which hands the fans back" % LABEL
 
 
 def install(root, *extra, build=None, prefix=PREFIX):
@@ -52,12 +53,12 @@ def files_under(root):
     return sorted(found)
 
 
-def installed_files(macos):
-    """What an install under PREFIX writes, relative to the DESTDIR."""
+def installed_files(macos, prefix=PREFIX):
+    """What an install under `prefix` writes, relative to the DESTDIR."""
     under = [os.path.join("bin", p) for p in PROGRAMS]
     under += [MAN_PAGES[p] for p in PROGRAMS if p in MAN_PAGES]
     under += [BASH_COMPLETION, ZSH_COMPLETION] + ([UNINSTALL] if macos else [])
-    return sorted([os.path.join(PREFIX[1:], f) for f in under] +
+    return sorted([os.path.join(prefix[1:], f) for f in under] +
                   ([PLIST, NEWSYSLOG] if macos else []))
 
 
@@ -287,15 +288,17 @@ class MacInstall(unittest.TestCase):
     def tearDownClass(cls):
         cls.tmp.cleanup()
 
-    def setUp(self):
+    def setUp(self, prefix=PREFIX, others=None):
         self.root = os.path.join(self.tmp.name, "root")
+        self.prefix = prefix
         shutil.rmtree(self.root, ignore_errors=True)
-        for other in self.OTHERS:
+        self.others = self.OTHERS if others is None else others
+        for other in self.others:
             os.makedirs(os.path.dirname(os.path.join(self.root, other)), exist_ok=True)
             with open(os.path.join(self.root, other), "w") as f:
                 f.write("not ours\n")
-        install(self.root, build=self.build)
-        self.installed = installed_files(True)
+        install(self.root, build=self.build, prefix=prefix)
+        self.installed = installed_files(True, prefix)
 
     def uninstall(self, *args, bootout=0, print_=113):
         """Runs the installed uninstall.sh with a stub launchctl on PATH; returns the run and
@@ -312,8 +315,8 @@ class MacInstall(unittest.TestCase):
         env = {**os.environ, "DESTDIR": self.root, "PATH": stub + os.pathsep + os.environ["PATH"],
                "CALLS": calls, "WATCH": watch, "BOOTOUT_STATUS": str(bootout),
                "PRINT_STATUS": str(print_)}
-        run = subprocess.run([os.path.join(self.root, PREFIX[1:], UNINSTALL), *args], env=env,
-                             capture_output=True, text=True)
+        run = subprocess.run([os.path.join(self.root, self.prefix[1:], UNINSTALL), *args],
+                             env=env, capture_output=True, text=True)
         made = []
         with open(calls) as f:
             for line in f.read().splitlines():
@@ -377,6 +380,73 @@ class MacInstall(unittest.TestCase):
                 lines = run.stdout.splitlines()
                 self.assertEqual(lines[:1] + sorted(lines[1:]), printed)
                 self.assertEqual(files_under(self.root), sorted(self.installed + self.OTHERS))
+
+    def assert_said(self, run, verb, paths, launchd):
+        """`run` said `launchd`, then "<verb> <path>" for exactly `paths` (relative to the
+        DESTDIR), each once, in any order: paths may hold line breaks, so the output is
+        matched path by path, not read line by line."""
+        rest = run.stdout
+        self.assertTrue(rest.startswith(launchd + "\n"), rest)
+        rest = rest[len(launchd) + 1:]
+        for p in sorted(paths, key=len, reverse=True):
+            said = "%s %s\n" % (verb, os.path.join(self.root, p))
+            self.assertIn(said, rest)
+            rest = rest.replace(said, "", 1)
+        self.assertEqual(rest, "")
+
+    def test_OddPrefixes_UninstallRemovesExactlyWhatWasInstalledAndNothingElse(self):
+        # (prefix, other software's files in the DESTDIR that a prefix read as a list or a
+        # pattern would name)
+        cases = [("/opt/x;/usr/local", ["usr/local/bin/tavrin-fan", "opt/x/bin/tavrin-fan",
+                                        "usr/local/share/man/man1/tavrin-fan.1"]),
+                 ("/opt/a[b", ["opt/ab/bin/tavrin-fan", "opt/a[b.txt"]),
+                 ("/opt/a]b*", ["opt/a]bc/bin/tavrin-fan"]),
+                 ("/opt/tavrin fan\nline two", ["opt/tavrin fan", "line two/bin/tavrin-fan"]),
+                 ("/opt/it's $HOME*", ["opt/it's/bin/tavrin-fan"])]
+        for prefix, others in cases:
+            with self.subTest(prefix=prefix):
+                self.setUp(prefix, others)
+                self.assertEqual(files_under(self.root), sorted(self.installed + others))
+                dry, made = self.uninstall("--dry-run")
+                self.assertEqual((dry.returncode, dry.stderr), (0, ""))
+                self.assert_said(dry, "would remove", self.installed, "would boot out " + LABEL)
+                run, made = self.uninstall()
+                self.assertEqual((run.returncode, run.stderr), (0, ""))
+                self.assert_said(run, "removed", self.installed, BOOTED_OUT)
+                self.assertEqual(files_under(self.root), sorted(others))
+
+    def test_AFolderSwappedForALinkElsewhere_IsNotFollowedAndTheRefusalNamed(self):
+        man1 = os.path.join(self.root, PREFIX[1:], "share/man/man1")
+        elsewhere = os.path.join(self.root, "elsewhere")
+        os.makedirs(elsewhere)
+        with open(os.path.join(elsewhere, "tavrin-fan.1"), "w") as f:
+            f.write("not ours\n")
+        shutil.rmtree(man1)  # with another program's page, which the test no longer counts
+        os.symlink(elsewhere, man1)
+        others = [p for p in self.OTHERS if not p.startswith(os.path.relpath(man1, self.root))]
+        page = os.path.join(PREFIX[1:], MAN_PAGES["tavrin-fan"])
+        refused = "uninstall.sh: not removed, its folder now lies outside %s: %s (in %s)\n" % (
+            self.root + PREFIX, os.path.join(self.root, page), elsewhere)
+        removable = [p for p in self.installed if p != page]
+        dry, _ = self.uninstall("--dry-run")
+        self.assertEqual((dry.returncode, dry.stderr), (2, refused))
+        self.assert_said(dry, "would remove", removable, "would boot out " + LABEL)
+        run, _ = self.uninstall()
+        self.assertEqual((run.returncode, run.stderr), (2, refused))
+        self.assert_said(run, "removed", removable, BOOTED_OUT)
+        self.assertEqual(files_under(self.root), sorted(others + ["elsewhere/tavrin-fan.1"]))
+
+    def test_AFileSwappedForALink_IsRemovedAsTheLink(self):
+        client = os.path.join(self.root, PREFIX[1:], "bin/tavrin-fan")
+        target = os.path.join(self.root, "elsewhere-tool")
+        with open(target, "w") as f:
+            f.write("not ours\n")
+        os.remove(client)
+        os.symlink(target, client)
+        run, _ = self.uninstall()
+        self.assertEqual((run.returncode, run.stderr), (0, ""))
+        self.assertFalse(os.path.lexists(client))
+        self.assertEqual(files_under(self.root), sorted(self.OTHERS + ["elsewhere-tool"]))
 
 
 FORMULA = "packaging/homebrew/tavrin-fanhelper.rb"

@@ -3,12 +3,16 @@ fans go back to the firmware before the system may sleep, and come back under co
 a client asks."""
 
 import os
+import resource
+import select
 import signal
+import socket
 import statistics
 import subprocess
+import threading
 import time
 
-from harness import E2ETest, realtime
+from harness import PORT, E2ETest, realtime, tagged
 
 SLEEP_LINE = "TavrinFanHelper: system going to sleep \u2014 reverted to Auto"
 ASLEEP_SET_LINE = "TavrinFanHelper: system going to sleep \u2014 no control until it wakes"
@@ -210,3 +214,96 @@ class SystemSleep(E2ETest):
         self.assertLess(max(latencies), 1000.0)
         print("acknowledgement after the hand-back, 20 sleeps: median %.2f ms, max %.2f ms" %
               (statistics.median(latencies), max(latencies)))
+
+    @realtime(60)
+    def test_SleepRightAfterAWakeWithASlowDriver_IsStillAcknowledgedWithinTheLimit(self):
+        """Every driver call 300 ms: a tick in control (its sensor reads alone take seconds)
+        and the hand-back before the first sleep outlast the limit, and the wake's handling
+        waits behind them; none of it holds the next "will sleep"."""
+        self.start_with_power()
+        self.curl("/set?all=3000")
+        self.wait_until(lambda: self.fans() == [(1, 3000), (1, 3000)], timeout=5)
+        self.ctl("delay", 300)
+        time.sleep(1.5)  # a tick is under way from here on
+        acks = []
+        for seconds in (0.2, 2):
+            self.ctl("sleep", seconds)
+            self.wait_until(lambda: self.power()["state"] == "asleep", timeout=10, step=0.02)
+            acks.append(self.power()["lastAckMs"])
+            self.wait_until(lambda: self.power()["state"] == "awake", timeout=seconds + 10,
+                            step=0.02)
+        print("acknowledgements of two sleeps around a wake, 300 ms driver: %s ms" % acks)
+        self.assertTrue(all(a is not None and a < 2100.0 for a in acks), acks)
+        # Late, the hand-backs still take.
+        self.ctl("delay", 0)
+        self.wait_until(lambda: [m for m, _ in self.fans()] == [0, 0], timeout=10)
+        self.assertFalse(self.status()["controlling"])
+
+
+class IdleFlood:
+    """Keeps about `n` idle connections to the daemon open: each one the daemon closes is
+    opened again, so that the daemon stays at its descriptor limit."""
+
+    def __init__(self, n):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft < n + 256:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(n + 256, hard), hard))
+        self.n = n
+        self.open = []
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stopped.is_set():
+            p = select.poll()
+            for s in self.open:
+                p.register(s, select.POLLIN)
+            closed = {fd for fd, _ in p.poll(0)}
+            for s in [s for s in self.open if s.fileno() in closed]:
+                self.open.remove(s)
+                s.close()
+            while len(self.open) < self.n and not self.stopped.is_set():
+                s = socket.socket()
+                s.setblocking(False)
+                s.connect_ex(("127.0.0.1", PORT))
+                self.open.append(s)
+            self.stopped.wait(0.1)
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join(timeout=5)
+        for s in self.open:
+            s.close()
+
+
+class PowerLink(E2ETest):
+    def clients(self):
+        return self.ctl("power")["clients"]
+
+    @tagged("unsanitized")  # a sanitizer's own checks need descriptors
+    @realtime(120)
+    def test_SimulatorRestartedWhileTheDaemonIsAtItsDescriptorLimit_HasAPowerClientWithin2s(self):
+        """launchd's default of 256 descriptors, all of them taken by idle connections: a
+        connect to the new simulator that fails is tried again, not only on its one knock."""
+        self.start_vsmc()
+        self.start_daemon(max_files=256)
+        self.wait_until(lambda: self.clients() == 1, timeout=5)
+        flood = IdleFlood(1500)
+        self.addCleanup(flood.stop)
+        time.sleep(1)  # the daemon at its limit
+        backs = []
+        for _ in range(12):
+            self.vsmc.stop()
+            self.start_vsmc()
+            ready = time.monotonic()
+            try:
+                self.wait_until(lambda: self.clients() == 1, timeout=2, step=0.02)
+                backs.append(time.monotonic() - ready)
+            except AssertionError:
+                backs.append(None)
+        flood.stop()
+        print("power client back after a simulator restart at 256 descriptors, s: %s" %
+              ["%.3f" % b if b is not None else "never" for b in backs])
+        self.assertNotIn(None, backs, "daemon running: %s, log: %r" % (
+            self.daemon.running(), self.daemon.raw_lines()[-5:]))

@@ -385,6 +385,29 @@ TEST(Sleep, WithoutPowerClientsTheSimulatorSleepsAtOnce) {
   EXPECT_EQ(powerOnce("awake")["state"], "awake");
 }
 
+TEST(SlowDriver, EachCallIsAnsweredThatLateWhileControlIsServedMeanwhile) {
+  Simulator sim({"--frozen"});
+  auto smc = SMC::open(tavrin::platform::systemIOKit());
+  ASSERT_TRUE(smc);
+  ASSERT_EQ(ctl({"delay", "300"}).status, 0);
+  std::thread control([] {
+    std::this_thread::sleep_for(50ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ctl({"stats"}).status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms) << "held behind the driver call";
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(smc->read("F0Ac"));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  control.join();
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 1500ms);
+  ASSERT_EQ(ctl({"delay", "0"}).status, 0);
+  const auto t1 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(smc->read("F0Ac"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 100ms);
+}
+
 TEST(LockedMachine, RefusesRootsModeAndTargetWritesAsNotPrivilegedAndReadsWork) {
   Simulator sim({"--frozen", "--preset", "locked"});
   for (const char* key : {"F0Tg", "F1Tg"}) EXPECT_EQ(tryWrite(key, 3000.0f), 2) << key;

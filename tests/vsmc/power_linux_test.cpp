@@ -3,15 +3,19 @@
 #include "os/power_linux.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -85,6 +89,28 @@ class PowerPeer {
     }
   }
   void hangUp() { conn_.reset(); }
+  // Whether a connection waits to be accepted, looked at without taking a descriptor.
+  bool pending(std::chrono::milliseconds within) {
+    pollfd p{listener_.get(), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(within.count())) == 1;
+  }
+  // Connections of the test's own until the backlog has no room: the next connect fails
+  // for want of it, not for want of a listener.
+  std::vector<UniqueFd> fillBacklog(const std::string& name) {
+    std::vector<UniqueFd> out;
+    sockaddr_un addr;
+    const socklen_t len = abstractAddress(name, &addr);
+    for (int i = 0; i < 64; ++i) {
+      UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) break;
+      out.push_back(std::move(fd));
+    }
+    return out;
+  }
+  // Accepts and closes every connection that waits now.
+  void drain() {
+    while (pending(0ms)) UniqueFd(::accept(listener_.get(), nullptr, nullptr));
+  }
 
  private:
   UniqueFd listener_;
@@ -93,6 +119,17 @@ class PowerPeer {
 
 using Events = std::vector<std::string>;
 using Sent = std::vector<std::string>;
+
+// A backend connected to the test's simulator, whose tokens the test answers.
+class ConnectedPower : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(peer.accept(2s)); }
+
+  const std::string name = uniqueName();
+  PowerPeer peer{name};
+  Recorder rec{true};
+  std::unique_ptr<PowerNotifications> power = socketPowerNotifications(name, rec.handlers());
+};
 
 TEST(LinuxPower, DeliversEachNotificationInOrderAndAllowsCanSleepAtOnce) {
   const std::string name = uniqueName();
@@ -106,12 +143,7 @@ TEST(LinuxPower, DeliversEachNotificationInOrderAndAllowsCanSleepAtOnce) {
       << "can-sleep allowed by the seam, the dropped token allowed on destruction";
 }
 
-TEST(LinuxPower, AKeptTokenAllowsItsNotificationOnlyWhenAcknowledgedAndOnce) {
-  const std::string name = uniqueName();
-  PowerPeer peer(name);
-  Recorder rec(true);
-  auto power = socketPowerNotifications(name, rec.handlers());
-  ASSERT_TRUE(peer.accept(2s));
+TEST_F(ConnectedPower, AKeptTokenAllowsItsNotificationOnlyWhenAcknowledgedAndOnce) {
   peer.send({{PowerKind::WillSleep, 7}});
   ASSERT_EQ(rec.events(1), (Events{"willSleep"}));
   EXPECT_EQ(peer.received(200ms), Sent{}) << "the system waits for the daemon";
@@ -146,12 +178,7 @@ TEST(LinuxPower, ATokenOutlivingItsConnectionAllowsNothingOnTheNextOne) {
   EXPECT_EQ(second.received(200ms), Sent{}) << "the first sleep's token is not for this one";
 }
 
-TEST(LinuxPower, ATokenAnsweredAfterTheRegistrationEndedAllowsNothing) {
-  const std::string name = uniqueName();
-  PowerPeer peer(name);
-  Recorder rec(true);
-  auto power = socketPowerNotifications(name, rec.handlers());
-  ASSERT_TRUE(peer.accept(2s));
+TEST_F(ConnectedPower, ATokenAnsweredAfterTheRegistrationEndedAllowsNothing) {
   peer.send({{PowerKind::WillSleep, 5}});
   ASSERT_EQ(rec.events(1), (Events{"willSleep"}));
   power.reset();
@@ -159,12 +186,7 @@ TEST(LinuxPower, ATokenAnsweredAfterTheRegistrationEndedAllowsNothing) {
   EXPECT_EQ(peer.received(1s), (Sent{"closed"})) << "deregistered: the connection is gone";
 }
 
-TEST(LinuxPower, AMessageOutsideTheProtocolEndsTheConnection) {
-  const std::string name = uniqueName();
-  PowerPeer peer(name);
-  Recorder rec(true);
-  auto power = socketPowerNotifications(name, rec.handlers());
-  ASSERT_TRUE(peer.accept(2s));
+TEST_F(ConnectedPower, AMessageOutsideTheProtocolEndsTheConnection) {
   peer.sendRaw(9, 1);
   EXPECT_EQ(peer.received(2s), (Sent{"closed"}));
   EXPECT_EQ(rec.events(0), Events{});
@@ -188,18 +210,99 @@ long wakeUps(const std::string& tid) {
   return -1;
 }
 
+// The task's time on a CPU so far, in nanoseconds.
+long long cpuNanos(const std::string& tid) {
+  std::ifstream schedstat("/proc/self/task/" + tid + "/schedstat");
+  long long ns = -1;
+  schedstat >> ns;
+  return ns;
+}
+
+// The task that is not among `before`, once it has started (empty after 2 s without one).
+std::string newTask(const std::set<std::string>& before) {
+  for (auto end = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < end;) {
+    for (const auto& t : tasks())
+      if (!before.contains(t)) return t;
+    std::this_thread::sleep_for(5ms);
+  }
+  return {};
+}
+
+// Every descriptor the process may still open, taken until the end of the scope.
+class DescriptorsTaken {
+ public:
+  DescriptorsTaken() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    while (UniqueFd fd{::open("/dev/null", O_RDONLY | O_CLOEXEC)}) taken_.push_back(std::move(fd));
+  }
+  ~DescriptorsTaken() {
+    taken_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsTaken(const DescriptorsTaken&) = delete;
+  DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+  bool full() const { return errno == EMFILE && !taken_.empty(); }
+
+ private:
+  rlimit saved_{};
+  std::vector<UniqueFd> taken_;
+};
+
+TEST(LinuxPower, AConnectThatFindsNoRoomIsTriedAgainWithoutAKnock) {
+  const std::string name = uniqueName();
+  PowerPeer peer(name);
+  const auto room = peer.fillBacklog(name);
+  ASSERT_FALSE(room.empty());
+  Recorder rec(true);
+  auto power = socketPowerNotifications(name, rec.handlers());
+  std::this_thread::sleep_for(300ms);  // its first tries find the backlog full
+  peer.drain();                        // the test's own connections, not the backend's
+  ASSERT_TRUE(peer.accept(2s)) << "tried only once, or only on a knock that never comes";
+  peer.send({{PowerKind::HasWoken, 1}});
+  EXPECT_EQ(rec.events(1), (Events{"hasWoken"}));
+}
+
+TEST(LinuxPower, AtItsDescriptorLimitAKnockItCannotTakeStillConnectsWithoutBusyWaiting) {
+  const std::string name = uniqueName();
+  Recorder rec(true);
+  const auto before = tasks();
+  auto power = socketPowerNotifications(name, rec.handlers());
+  const std::string thread = newTask(before);
+  ASSERT_FALSE(thread.empty());
+  std::this_thread::sleep_for(200ms);  // its first look found no simulator: it waits for a knock
+  PowerPeer peer(name);
+  const long long cpu = cpuNanos(thread);
+  {
+    DescriptorsTaken taken;
+    ASSERT_TRUE(taken.full());
+    // The simulator's knock, from a process of its own: this one has no descriptor left.
+    const pid_t knocker = ::fork();
+    ASSERT_GE(knocker, 0);
+    if (knocker == 0) {
+      for (int fd = 3; fd < 16; ++fd) ::close(fd);
+      ::_exit(knockOnAbstract(wire::powerWaiterPrefix(name)) == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(knocker, &status, 0), knocker);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the knock found no waiter";
+    EXPECT_TRUE(peer.pending(2s)) << "not connected while this process has no descriptor left";
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_LT(cpuNanos(thread) - cpu, 50'000'000) << "busy on the knock it could not take";
+  ASSERT_TRUE(peer.accept(2s));
+  peer.send({{PowerKind::HasWoken, 1}});
+  EXPECT_EQ(rec.events(1), (Events{"hasWoken"}));
+}
+
 TEST(LinuxPower, WithoutASimulatorItSleepsUntilOneStartsAndThenConnects) {
   const std::string name = uniqueName();
   Recorder rec(true);
   const auto before = tasks();
   auto power = socketPowerNotifications(name, rec.handlers());
-  std::string thread;
-  for (auto end = std::chrono::steady_clock::now() + 2s;
-       thread.empty() && std::chrono::steady_clock::now() < end;) {
-    for (const auto& t : tasks())
-      if (!before.contains(t)) thread = t;
-    std::this_thread::sleep_for(5ms);
-  }
+  const std::string thread = newTask(before);
   ASSERT_FALSE(thread.empty());
   std::this_thread::sleep_for(200ms);  // into its wait
   const long asleep = wakeUps(thread);
