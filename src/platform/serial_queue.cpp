@@ -118,6 +118,10 @@ bool SerialQueue::isCurrent() const {
   return currentQueue == s_.get();
 }
 
+void SerialQueue::async(std::function<void()> body) {
+  s_->submit(std::move(body));
+}
+
 std::function<void()> SerialQueue::inTurn(std::function<void()> body) {
   // Weak: the handler may be held by an I/O object that the queue's own context owns.
   return [weak = std::weak_ptr<State>(s_), body = std::move(body)] {

@@ -13,9 +13,9 @@ namespace tavrin::platform {
 // A FIFO lock whose `sync` runs on the caller's thread, as a serial dispatch queue's
 // synchronous dispatch does.
 //
-// Bodies run one at a time, in submission order. Bodies submitted through `inTurn` (the
-// timers' firings) run on a thread of the queue's own, named after the label (as far as the
-// system allows); a `sync` body runs on the caller's thread, holding the queue for its turn.
+// Bodies run one at a time, in submission order. `async` bodies and those submitted through
+// `inTurn` (the timers' firings) run on a thread of the queue's own, named after the label (as far
+// as the system allows); a `sync` body runs on the caller's thread, holding the queue for its turn.
 class SerialQueue {
  public:
   explicit SerialQueue(std::string label);
@@ -27,6 +27,10 @@ class SerialQueue {
   // True inside a body of this queue, wherever it runs; a body that syncs onto another queue
   // is inside that one only until it returns.
   bool isCurrent() const;
+
+  // Runs `body` on the queue's own thread in its turn; the caller does not wait (the power
+  // work hands each notification on so).
+  void async(std::function<void()> body);
 
   // Runs `body` on the calling thread once every body submitted before it has run, excluding
   // every other body while it runs, and hands back its result. On an idle queue that is at

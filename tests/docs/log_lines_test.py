@@ -102,8 +102,8 @@ def man_lines(text):
             continue
         body = line.split(" ", 1)[1]
         # .BI "fixed text " placeholder: the placeholder stands in angle brackets.
-        m = re.fullmatch(r'"([^"]*)"\s*(\S+)', body)
-        body = m.group(1) + "<" + m.group(2) + ">" if m else body
+        m = re.fullmatch(r'"([^"]*)"\s*(\S+)(?:\s+"([^"]*)")?', body)
+        body = m.group(1) + "<" + m.group(2) + ">" + (m.group(3) or "") if m else body
         for roff, char in ROFF.items():
             body = body.replace(roff, char)
         if body.startswith(PREFIX):
@@ -124,8 +124,7 @@ class LogLines(unittest.TestCase):
         # A guard on the collection itself: these must be found, or the scan is broken.
         for text in ["TavrinFanHelper: heartbeat lost \u2014 reverted to Auto",
                      "TavrinFanHelper: terminating \u2014 reverted to Auto",
-                     "TavrinFanHelper: no thread to time the hand-back before sleep \u2014 the "
-                     "system waited for it",
+                     "TavrinFanHelper: hand-back before sleep failed: ",
                      "TavrinFanHelper: fans "]:
             self.assertIn(text, self.texts)
         self.assertFalse([t for t in self.texts if "thermal override" in t])
