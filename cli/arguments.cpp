@@ -90,11 +90,25 @@ std::string verbName(Verb v) {
   }
 }
 
+// Every command, in the order the usage lists them.
+constexpr Verb COMMANDS[] = {Verb::Status, Verb::Watch,  Verb::Set,
+                             Verb::Auto,   Verb::Doctor, Verb::Help};
+
 std::optional<Verb> verbNamed(std::string_view name) {
-  for (Verb v : {Verb::Status, Verb::Watch, Verb::Set, Verb::Auto, Verb::Doctor, Verb::Help}) {
+  for (Verb v : COMMANDS) {
     if (verbName(v) == name) return v;
   }
   return std::nullopt;
+}
+
+// "status, watch, set, auto, doctor or help"
+std::string commandList() {
+  std::string list;
+  for (std::size_t i = 0; i < std::size(COMMANDS); ++i) {
+    if (i > 0) list += i + 1 == std::size(COMMANDS) ? " or " : ", ";
+    list += verbName(COMMANDS[i]);
+  }
+  return list;
 }
 
 }  // namespace
@@ -187,8 +201,7 @@ std::variant<Command, ArgumentError> parseArguments(std::span<const std::string_
     if (helpVerb && !verb) {
       verb = verbNamed(a);
       if (!verb) {
-        return ArgumentError{"no help on '" + std::string(a) +
-                             "': the commands are status, watch, set and auto"};
+        return ArgumentError{"no help on '" + std::string(a) + "': try " + commandList()};
       }
       continue;
     }

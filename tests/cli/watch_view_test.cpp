@@ -391,8 +391,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Status& s) { s.fans[0].max = s.fans[0].min = -1; }},
         NoteCase{"SystemStillHoldsAFan",
                  {fan(1, 3000)},
-                 {"fan 1 is still held by the system's thermal control; the daemon retries "
-                  "every second"},
+                 {"fan 1: the system still holds it; the daemon retries every second"},
                  [](Status& s) { s.fans[1].mode = "system"; }},
         NoteCase{"NotRoot",
                  {fan(0, 3000)},

@@ -33,16 +33,17 @@ class StartUp(E2ETest):
 
     @each({
         "Help_PrintsTheUsageAndExits0WithoutADriverCall":
-            dict(args=["--help"], status=0, out=r"usage: TavrinFanHelper \[--help \| --version\]\n",
-                 err=None),
+            dict(args=["--help"], status=0,
+                 out=r"usage: TavrinFanHelper \[-h \| --help \| -V \| --version\]\n", err=None),
+        "ShortHelp_PrintsTheUsageAndExits0WithoutADriverCall":
+            dict(args=["-h"], status=0, out=r"usage: TavrinFanHelper ", err=None),
         "Version_PrintsTheReleaseAndExits0WithoutADriverCall":
             dict(args=["--version"], status=0, out=r"TavrinFanHelper \d+\.\d+\.\d+\n$", err=None),
         "UnknownArgument_PrintsTheUsageToStandardErrorAndExits64WithoutADriverCall":
             dict(args=["--port", "1"], status=64, out=None,
                  err=r"TavrinFanHelper: unexpected argument '--port'\n\nusage: TavrinFanHelper "),
-        "ShortHelp_IsAnUnknownArgument":
-            dict(args=["-h"], status=64, out=None,
-                 err=r"TavrinFanHelper: unexpected argument '-h'\n"),
+        "ShortVersion_PrintsTheReleaseAndExits0WithoutADriverCall":
+            dict(args=["-V"], status=0, out=r"TavrinFanHelper \d+\.\d+\.\d+\n$", err=None),
     })
     def answers_its_command_line(self, args, status, out, err):
         self.start_vsmc()
