@@ -46,13 +46,4 @@ std::vector<std::string> setNotes(const std::vector<FanSpeed>& speeds, const Sta
 // "2500", "100000000000000": a requested speed in messages, as a plain integer.
 std::string rpmText(float rpm);
 
-// What a holding client makes of the status at a beat: still in control; control ended by
-// the system's sleep, so the same set takes it again; or control lost for another reason,
-// which ends the hold. `message` (without the program name) says which, within 68 columns.
-struct HoldVerdict {
-  enum class Kind { Holding, TakeAgain, Lost } kind = Kind::Holding;
-  std::string message;
-};
-HoldVerdict judgeHold(const Status& now);
-
 }  // namespace tavrin::cli
