@@ -343,7 +343,8 @@ Without --hold, the daemon returns the fans to automatic control 6 s after a
 set.
 
 exit status: 0 done; 1 bad arguments (nothing sent); 2 daemon not reachable or
-its reply not understood; 3 manual control was lost while holding.
+its reply not understood; 3 manual control was lost while holding; 4 set forced
+none of the fans it asked to force.
 )";
 }
 
@@ -380,8 +381,11 @@ FAN is a fan index (0, 1, ...) or "all"; later arguments win for the same fan.
 RPM above 0 forces the fan to that speed, which the daemon clamps to the fan's
 minimum and maximum; 0 hands the fan back to automatic control.
 
-Prints the fans as the daemon reports them right after the request, and notes
-the speeds it clamped; -j, --json prints the daemon's status document instead.
+Prints the fans as the daemon reports them right after the request, notes the
+speeds it clamped and names each fan that was not forced, and why (refused by
+the Mac, the daemon not root, the Mac going to sleep); -j, --json prints the
+daemon's status document instead. When no fan was forced, one line says why and
+the exit status is 4.
 Without --hold the daemon returns the fans to automatic control 6 s later.
 --hold sends a heartbeat every 2 s and keeps control until Ctrl-C, SIGTERM or
 SIGHUP, then hands every fan back. When the daemon handed the fans back for a

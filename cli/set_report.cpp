@@ -118,8 +118,9 @@ SetReport judgeSet(const std::vector<FanSpeed>& speeds, const Status& after) {
   return report;
 }
 
-std::vector<std::string> setNotes(const std::vector<FanSpeed>& speeds, const Status& after) {
-  return judgeSet(speeds, after).notes;
+bool SetReport::asleep() const {
+  return std::any_of(fans.begin(), fans.end(),
+                     [](const FanOutcome& o) { return o.kind == Kind::Asleep; });
 }
 
 }  // namespace tavrin::cli

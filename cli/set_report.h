@@ -37,11 +37,11 @@ struct SetReport {
   // A fan was asked to be forced and none is or will be: no lapse to warn of, and the exit
   // status is EXIT_NOT_FORCED.
   bool forcedNone = false;
+
+  // The daemon refused the set because the Mac is going to sleep.
+  bool asleep() const;
 };
 SetReport judgeSet(const std::vector<FanSpeed>& speeds, const Status& after);
-
-// The lines of judgeSet(...).notes, for callers that print nothing else of it.
-std::vector<std::string> setNotes(const std::vector<FanSpeed>& speeds, const Status& after);
 
 // "2500", "100000000000000": a requested speed in messages, as a plain integer.
 std::string rpmText(float rpm);
