@@ -255,15 +255,33 @@ std::string handBackFinding(const HandBack& h) {
   return "hand-back: " + which + " still not automatic; run tavrin-fan auto";
 }
 
+namespace {
+
+constexpr const char* BOOTSTRAP = "sudo launchctl bootstrap system";
+constexpr const char* PLIST = "/Library/LaunchDaemons/com.tavrin.fanhelper.plist";
+constexpr const char* FROM_SOURCE = "scripts/run.sh";
+
+}  // namespace
+
 std::string startAdvice(const SystemInfo& system) {
   if (system.host == HostKind::MacOS) {
     if (system.launchd && system.launchd->loaded) {
       return "restart it with: sudo launchctl kickstart -k system/com.tavrin.fanhelper";
     }
-    return "start it with: sudo launchctl bootstrap system "
-           "/Library/LaunchDaemons/com.tavrin.fanhelper.plist";
+    return std::string("start it with: ") + BOOTSTRAP + " " + PLIST;
   }
-  return "start it with scripts/run.sh, or as root: tavrin-vsmc & TavrinFanHelper";
+  return std::string("start it with ") + FROM_SOURCE +
+         ", or as root: tavrin-vsmc & TavrinFanHelper";
+}
+
+std::vector<std::string> startHint(HostKind host) {
+  if (host == HostKind::MacOS) {
+    // The command continued on a second line, to paste as it is: it is wider than a terminal.
+    return {"tavrin-fan: is the daemon loaded? After the install it starts with",
+            std::string("  ") + BOOTSTRAP + " \\", std::string("    ") + PLIST};
+  }
+  return {std::string("tavrin-fan: is the daemon running? In a source tree: ") + FROM_SOURCE +
+          " starts it"};
 }
 
 std::string fitWidth(std::string_view text, std::size_t width) {

@@ -141,6 +141,11 @@ inline constexpr const char* TRY_HELD_OFF =
 // that is loaded already is restarted rather than loaded again.
 std::string startAdvice(const SystemInfo& system);
 
+// What the client adds when nothing listens on the daemon's port: how to start the daemon, on a
+// Mac as the README installs it, elsewhere from a source tree. Lines to print as they are (the
+// program's name where it is due), each within 80 columns.
+std::vector<std::string> startHint(HostKind host);
+
 // The report as plain text, every line at most 80 columns.
 std::string formatDoctor(const DoctorFacts& facts);
 // The report as one JSON document (docs/doctor.schema.json), on one line.

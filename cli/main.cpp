@@ -26,6 +26,9 @@ using namespace tavrin::cli;
 
 int fail(const Failure& f) {
   std::cerr << "tavrin-fan: " << f.message << '\n';
+  if (f.noDaemon) {
+    for (const std::string& line : startHint(thisHost())) std::cerr << line << '\n';
+  }
   return f.exitCode;
 }
 

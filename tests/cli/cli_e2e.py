@@ -28,7 +28,8 @@ import jsonschema
 
 PORT = 53844
 BIN = SCHEMA = None
-REFUSED = "tavrin-fan: cannot reach the daemon on 127.0.0.1:53844: connection refused\n"
+REFUSED = ("tavrin-fan: cannot reach the daemon on 127.0.0.1:53844: connection refused\n"
+           "tavrin-fan: is the daemon running? In a source tree: scripts/run.sh starts it\n")
 LAPSE = "heartbeat lost"
 SLEEP_LINE = ("the Mac is going to sleep: the fans are back with the system; control resumes "
               "on wake")

@@ -446,6 +446,23 @@ TEST(DoctorReport, WithoutTheDaemonSaysHowToStartItOnEachHost) {
   for (const auto& a : advice) EXPECT_EQ(startAdvice(a.system), a.advice);
 }
 
+TEST(StartHint, GivesTheCommandThatStartsTheDaemonWithinEightyColumns) {
+  // On a Mac, the README's launchctl line, continued with a backslash so that it pastes whole.
+  std::string joined;
+  for (const std::string& line : startHint(HostKind::MacOS)) {
+    EXPECT_LE(columns(line), 80u) << line;
+    joined += line.ends_with(" \\") ? line.substr(0, line.size() - 1) : line + "\n";
+  }
+  EXPECT_NE(joined.find("\n  sudo launchctl bootstrap system     "
+                        "/Library/LaunchDaemons/com.tavrin.fanhelper.plist\n"),
+            std::string::npos)
+      << joined;
+  const std::vector<std::string> other = startHint(HostKind::Linux);
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_LE(columns(other[0]), 80u);
+  EXPECT_NE(other[0].find(" scripts/run.sh "), std::string::npos) << other[0];
+}
+
 TEST(DoctorReport, ACheckHeldOffForAnotherClientIsSaidAndTriesNothing) {
   DoctorFacts f = everything(HostKind::Linux);
   f.trials.reset();
