@@ -421,8 +421,13 @@ whether the simulator answers. Without the daemon it says how to start it.
 
 --try also checks manual control: each fan in turn is set to the middle of its
 range for up to 10 s, with heartbeats; the report says whether its mode went
-manual and its speed reached the target, and how long it took. Then every fan
-is handed back and checked to read automatic. Ctrl-C hands the fans back.
+manual and its speed reached the target, and how long it took (a refusal ends
+a fan's check at once). Then every fan is handed back and checked to read
+automatic. Ctrl-C hands the fans back. While manual control is in force (maybe
+a tavrin-fan set of the last 6 s), nothing is tried: run tavrin-fan auto first.
+Another client that takes the fans during the check keeps them.
+
+The report ends with the worst finding, in words that say what to do.
 
 -j, --json prints the report as one JSON document.
 
