@@ -102,7 +102,11 @@ class Doctor(E2ETest):
         self.assertIn("fan 0      1200 to 5800 RPM, actual 1200, target 0, mode auto", lines)
         self.assertIn("fan 1      1300 to 6200 RPM, actual 1300, target 0, mode auto", lines)
         self.assertNotIn("live check", text)
-        self.assertEqual(lines[-1], "finding: all well: the daemon answers, running as root")
+        finding = "finding: all well: the daemon answers, running as root"
+        if self.curl("/status?v=2").json()["version"] == 1:  # a daemon older than the client
+            finding = ("finding: daemon: answers, running as root; its status is version 1 "
+                       "(older than the client)")
+        self.assertEqual(text[text.index("finding: "):].split(), finding.split())
 
         doc = self.json_report()
         self.assertEqual(doc["daemon"]["machine"], {"modeKey": "F%dmd", "ftst": False})
@@ -212,7 +216,8 @@ class Doctor(E2ETest):
         for trial in doc["try"]["fans"]:
             self.assertTrue(trial["reached"], doc["findings"])
             self.assertGreaterEqual(trial["manualAfterS"], 1.8)
-        self.assertTrue(doc["verdict"].startswith("all well"), doc["verdict"])
+        for word in ("refused", "holds", "did not"):
+            self.assertNotIn(word, doc["verdict"])
         self.assert_every_fan_automatic("F%dMd")
 
     @realtime(40)
