@@ -17,6 +17,9 @@ FanOutcome judgeFan(std::size_t index, const Status& after) {
   // The daemon marks the set it refused before a sleep as a session the sleep ended.
   if (!after.controlling && after.endedBy == "sleep") return {Kind::Asleep, index, ""};
   if (!after.root) return {Kind::NotRoot, index, ""};
+  // The system's thermal control holds the fan (its mode 3) and refuses writes for a while as
+  // a rule: the daemon retries every second until they take.
+  if (after.controlling && fan.mode == "system") return {Kind::Held, index, ""};
   if (fan.error) return {Kind::Refused, index, *fan.error};
   if (!after.controlling) {
     return {Kind::Ended, index, after.endedBy ? endedText(*after.endedBy) : "for no reason given"};

@@ -115,6 +115,13 @@ INSTANTIATE_TEST_SUITE_P(
                 {O::Held},
                 false,
                 {"fan 0: the system still holds it; the daemon retries every second"}},
+        // ... also while it refuses the daemon's writes, as it does on a Mac with "Ftst".
+        SetCase{"SystemHoldsTheFanAndRefusesItsWrites",
+                speeds({{0, 3000}}),
+                {"system", "F0Md write refused: general error (0xe00002bc)", "system", nullptr},
+                {O::Held},
+                false,
+                {"fan 0: the system still holds it; the daemon retries every second"}},
         // A reason left from an earlier session says nothing while in control.
         SetCase{"InControlWithAnOldSleepReason",
                 speeds({{1, 3000}}),
