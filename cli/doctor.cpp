@@ -13,6 +13,8 @@ namespace {
 
 using nlohmann::ordered_json;
 
+constexpr double OVERRIDE_C = 100;  // the daemon's thermal override
+
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) {
     s.remove_prefix(1);
@@ -169,7 +171,6 @@ bool trialRefused(const Trial& trial, bool ftst) {
 }
 
 std::optional<std::string> foreignSpeeds(const DaemonInfo& now) {
-  constexpr double OVERRIDE_C = 100;
   if (now.maxTempC >= OVERRIDE_C) return std::nullopt;
   for (const FanRow& row : now.fans) {
     // An earlier fan's check whose hand-back has not taken yet is the check's own too.

@@ -37,7 +37,8 @@ Status statusOf(const After& a) {
   return st;
 }
 
-std::vector<FanSpeed> speeds(std::vector<std::pair<std::optional<std::int64_t>, float>> given) {
+std::vector<FanSpeed> speeds(
+    const std::vector<std::pair<std::optional<std::int64_t>, float>>& given) {
   std::vector<FanSpeed> out;
   for (auto [fan, rpm] : given) out.push_back({fan, rpm, ""});
   return out;
