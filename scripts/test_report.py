@@ -15,6 +15,7 @@ COUNT = re.compile(r"^\d+% tests passed, (\d+) tests? failed out of (\d+)$", re.
 # A test's result line: "12/40 Test #12: name ......***Failed    0.02 sec".
 RESULT = re.compile(r"^\s*\d+/\d+ Test\s+#\d+: (\S+) \.*\s*(\*\*\*)?(\S.*?)\s+[\d.]+ sec$")
 START = re.compile(r"^\s+Start\s+\d+: ")
+TIDY_COUNT = re.compile(r"^(\x1b\[[0-9;]*m)*\d+ warnings? (and \d+ errors? )?generated\.$")
 TAIL_LINES = 60
 
 
@@ -57,9 +58,10 @@ def failed_tests(text):
 def failures(text):
     """What the terminal gets of a failed stage's log."""
     if ctest_counts(text) is None:
-        # Not a test run: the last lines, without the command lines that clang-tidy's driver
-        # echoes for each file.
-        lines = [l for l in text.splitlines() if not l.startswith("clang-tidy ")]
+        # Not a test run: the last lines, without the command line and the count of warnings
+        # (all but the findings suppressed) that clang-tidy's driver prints for each file.
+        lines = [l for l in text.splitlines()
+                 if not l.startswith("clang-tidy ") and not TIDY_COUNT.match(l)]
         return "\n".join(lines[-TAIL_LINES:])
     parts = []
     for name, result, lines in failed_tests(text):
