@@ -176,7 +176,7 @@ class Bench:
                 misses.append("p99 > nginx")
             if hb["cpu"] > 1.2 * ng["cpu"]:
                 misses.append("CPU > 1.2 nginx")
-            goal = "" if c < 16 else ("met" if not misses else "MISSED: " + ", ".join(misses))
+            goal = "" if c < 16 else verdict(not misses, ", ".join(misses))
             self.http_rows.append((
                 c,
                 "%s (%s)" % (krps(hb["rps"]), spread(runs["heartbeat"])),
@@ -435,7 +435,9 @@ class Bench:
                          "cpu %.0f %s" % (b["cpu_time"], unit))
 
     def table(self):
-        out = ["/heartbeat side by side, medians of rounds of %d s, %d rounds (min to max "
+        out = ["Short mode: one round of 1 s per row; these figures are not judged.", ""] \
+            if QUICK else []
+        out += ["/heartbeat side by side, medians of rounds of %d s, %d rounds (min to max "
                "req/s):" % (WRK_SECONDS, ROUNDS), "",
             "| conns | daemon req/s | nginx | minimal server | daemon / nginx, / minimal "
             "| p99 daemon / nginx / minimal | CPU per request, us | context switches per request "
@@ -477,8 +479,11 @@ def pct(xs, p):
     return s[max(0, -(-len(s) * p // 100) - 1)]
 
 
-def verdict(ok):
-    return "met" if ok else "MISSED"
+def verdict(ok, misses=""):
+    """A goal's cell. The short mode's figures (one round of 1 s) say nothing of a goal."""
+    if QUICK:
+        return "not judged"
+    return "met" if ok else "MISSED" + (": " + misses if misses else "")
 
 
 def wait_for(pred, timeout, what):

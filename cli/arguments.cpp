@@ -90,11 +90,25 @@ std::string verbName(Verb v) {
   }
 }
 
+// Every command, in the order the usage lists them.
+constexpr Verb COMMANDS[] = {Verb::Status, Verb::Watch,  Verb::Set,
+                             Verb::Auto,   Verb::Doctor, Verb::Help};
+
 std::optional<Verb> verbNamed(std::string_view name) {
-  for (Verb v : {Verb::Status, Verb::Watch, Verb::Set, Verb::Auto, Verb::Doctor, Verb::Help}) {
+  for (Verb v : COMMANDS) {
     if (verbName(v) == name) return v;
   }
   return std::nullopt;
+}
+
+// "status, watch, set, auto, doctor or help"
+std::string commandList() {
+  std::string list;
+  for (std::size_t i = 0; i < std::size(COMMANDS); ++i) {
+    if (i > 0) list += i + 1 == std::size(COMMANDS) ? " or " : ", ";
+    list += verbName(COMMANDS[i]);
+  }
+  return list;
 }
 
 }  // namespace
@@ -187,8 +201,7 @@ std::variant<Command, ArgumentError> parseArguments(std::span<const std::string_
     if (helpVerb && !verb) {
       verb = verbNamed(a);
       if (!verb) {
-        return ArgumentError{"no help on '" + std::string(a) +
-                             "': the commands are status, watch, set and auto"};
+        return ArgumentError{"no help on '" + std::string(a) + "': try " + commandList()};
       }
       continue;
     }
@@ -330,7 +343,8 @@ Without --hold, the daemon returns the fans to automatic control 6 s after a
 set.
 
 exit status: 0 done; 1 bad arguments (nothing sent); 2 daemon not reachable or
-its reply not understood; 3 manual control was lost while holding.
+its reply not understood; 3 manual control was lost while holding; 4 set forced
+none of the fans it asked to force.
 )";
 }
 
@@ -367,8 +381,11 @@ FAN is a fan index (0, 1, ...) or "all"; later arguments win for the same fan.
 RPM above 0 forces the fan to that speed, which the daemon clamps to the fan's
 minimum and maximum; 0 hands the fan back to automatic control.
 
-Prints the fans as the daemon reports them right after the request, and notes
-the speeds it clamped; -j, --json prints the daemon's status document instead.
+Prints the fans as the daemon reports them right after the request, notes the
+speeds it clamped and names each fan that was not forced, and why (refused by
+the Mac, the daemon not root, the Mac going to sleep); -j, --json prints the
+daemon's status document instead. When no fan was forced, one line says why and
+the exit status is 4.
 Without --hold the daemon returns the fans to automatic control 6 s later.
 --hold sends a heartbeat every 2 s and keeps control until Ctrl-C, SIGTERM or
 SIGHUP, then hands every fan back. When the daemon handed the fans back for a
@@ -404,8 +421,13 @@ whether the simulator answers. Without the daemon it says how to start it.
 
 --try also checks manual control: each fan in turn is set to the middle of its
 range for up to 10 s, with heartbeats; the report says whether its mode went
-manual and its speed reached the target, and how long it took. Then every fan
-is handed back and checked to read automatic. Ctrl-C hands the fans back.
+manual and its speed reached the target, and how long it took (a refusal ends
+a fan's check at once). Then every fan is handed back and checked to read
+automatic. Ctrl-C hands the fans back. While manual control is in force (maybe
+a tavrin-fan set of the last 6 s), nothing is tried: run tavrin-fan auto first.
+Another client that takes the fans during the check keeps them.
+
+The report ends with the worst finding, in words that say what to do.
 
 -j, --json prints the report as one JSON document.
 

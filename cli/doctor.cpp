@@ -13,6 +13,8 @@ namespace {
 
 using nlohmann::ordered_json;
 
+constexpr double OVERRIDE_C = 100;  // the daemon's thermal override
+
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) {
     s.remove_prefix(1);
@@ -67,6 +69,7 @@ std::variant<DaemonInfo, std::string> parseDaemonInfo(std::string_view body) {
   info.root = st.root;
   info.controlling = st.controlling;
   info.maxTempC = st.maxTempC;
+  info.endedBy = st.endedBy;
   if (auto m = doc.find("machine"); m != doc.end() && m->is_object()) {
     auto key = optionalText(*m, "modeKey");
     auto ftst = m->find("ftst");
@@ -161,10 +164,27 @@ bool trialDone(const Trial& trial) {
   return last.mode == "manual" && nearTarget(last.actual, *trial.target);
 }
 
+bool trialRefused(const Trial& trial, bool ftst) {
+  if (ftst || trial.samples.size() < 2) return false;
+  return std::all_of(trial.samples.end() - 2, trial.samples.end(),
+                     [](const TrialSample& s) { return s.mode != "manual" && s.error; });
+}
+
+std::optional<std::string> foreignSpeeds(const DaemonInfo& now) {
+  if (now.maxTempC >= OVERRIDE_C) return std::nullopt;
+  for (const FanRow& row : now.fans) {
+    // An earlier fan's check whose hand-back has not taken yet is the check's own too.
+    if (row.mode != "manual" || row.target == trialTarget(row.min, row.max)) continue;
+    return fanName(row.index) + " at " + std::to_string(row.target) + " RPM";
+  }
+  return std::nullopt;
+}
+
 TrialVerdict judgeTrial(const Trial& trial, bool daemonRoot) {
   TrialVerdict v;
   const std::string fan = fanName(trial.fan) + ": ";
   if (!trial.target) {
+    v.outcome = TrialVerdict::Outcome::NotTried;
     v.finding = fan + "its speed limits cannot be read, so it was not tried";
     return v;
   }
@@ -198,11 +218,26 @@ TrialVerdict judgeTrial(const Trial& trial, bool daemonRoot) {
                 std::abs(static_cast<double>(trial.startActual - target));
 
   const std::string of = std::to_string(v.lastActual) + " of " + std::to_string(target) + " RPM";
+  // How long the check waited: from the set to its last poll.
+  const std::string waited = seconds(trial.samples.empty() ? 0 : trial.samples.back().at);
+  using O = TrialVerdict::Outcome;
+  v.outcome = O::Refused;
   if (trial.interrupted) {
+    v.outcome = O::Interrupted;
     v.finding = fan + "the check was interrupted; every fan was handed back";
   } else if (trial.failure) {
+    v.outcome = O::Failure;
     v.finding = fan + "the daemon stopped answering during the check (" + *trial.failure + ")";
+  } else if (trial.takenBy) {
+    v.outcome = O::Taken;
+    v.finding = fan + "another client took the fans " + waited + " into the check (" +
+                *trial.takenBy + "); the check stopped and left them to it";
+  } else if (trial.asleep) {
+    v.outcome = O::Asleep;
+    v.finding = fan + "the Mac went to sleep " + waited +
+                " into the check, and the daemon handed the fans back; try again after the wake";
   } else if (v.reached) {
+    v.outcome = O::Works;
     // Read as something else before it went manual for good: how long the system held it.
     std::string held;
     if (v.manualAfter && trial.samples.front().mode != "manual") {
@@ -211,26 +246,30 @@ TrialVerdict judgeTrial(const Trial& trial, bool daemonRoot) {
     v.finding = fan + "manual control works (reached " + of + " in " + seconds(*v.reachedAfter) +
                 held + ")";
   } else if (v.manual) {
-    const std::string after = " after " + seconds(TRIAL_SECONDS);
+    v.outcome = O::Slow;
+    const std::string after = " after " + waited;
     v.finding = fan + "the fan went manual, but " +
                 (v.moved ? "its speed only came to " + of + after
                          : "its speed did not move toward " + std::to_string(target) +
                                " RPM (it reads " + std::to_string(v.lastActual) + ")" + after);
   } else if (!daemonRoot) {
+    v.outcome = O::NotRoot;
     v.finding = fan + "the daemon is not running as root, so its writes fail; start it as root";
   } else if (v.error && v.error->find("not privileged") != std::string::npos) {
-    v.finding = fan +
-                "macOS refused the write (not privileged); manual control is not possible on "
-                "this Mac with this release";
+    v.finding = fan + "macOS refused the write (not privileged; waited " + waited +
+                "); manual control is not possible on this Mac with this release";
   } else if (v.error && *v.error == "mode taken back by the system") {
-    v.finding = fan + "the system took the mode back for " + seconds(TRIAL_SECONDS) +
+    v.outcome = O::SystemHolds;
+    v.finding = fan + "the system took the mode back for " + waited +
                 "; manual control did not take on this Mac";
   } else if (v.error) {
-    v.finding = fan + "the write was refused (" + *v.error + "); manual control did not work";
+    v.finding = fan + "the write was refused (" + *v.error + "; waited " + waited +
+                "); manual control did not work";
   } else {
     const std::string mode = trial.samples.empty() ? "unknown" : trial.samples.back().mode;
-    v.finding = fan + "the Mac refused manual mode (it still reads " + mode + " after " +
-                seconds(TRIAL_SECONDS) + "); manual control did not work";
+    if (mode == "system") v.outcome = O::SystemHolds;
+    v.finding = fan + "the Mac refused manual mode (it still reads " + mode + " after " + waited +
+                "); manual control did not work";
   }
   return v;
 }
@@ -241,6 +280,7 @@ bool handedBack(const HandBack& h) {
 }
 
 std::string handBackFinding(const HandBack& h) {
+  if (h.leftAlone) return "hand-back: not sent, since the fans are another client's now";
   if (!h.sent) {
     return "hand-back: it could not be sent (" + h.failure.value_or("no reply") +
            "); run tavrin-fan auto";
@@ -256,15 +296,33 @@ std::string handBackFinding(const HandBack& h) {
   return "hand-back: " + which + " still not automatic; run tavrin-fan auto";
 }
 
+namespace {
+
+constexpr const char* BOOTSTRAP = "sudo launchctl bootstrap system";
+constexpr const char* PLIST = "/Library/LaunchDaemons/com.tavrin.fanhelper.plist";
+constexpr const char* FROM_SOURCE = "scripts/run.sh";
+
+}  // namespace
+
 std::string startAdvice(const SystemInfo& system) {
   if (system.host == HostKind::MacOS) {
     if (system.launchd && system.launchd->loaded) {
       return "restart it with: sudo launchctl kickstart -k system/com.tavrin.fanhelper";
     }
-    return "start it with: sudo launchctl bootstrap system "
-           "/Library/LaunchDaemons/com.tavrin.fanhelper.plist";
+    return std::string("start it with: ") + BOOTSTRAP + " " + PLIST;
   }
-  return "start it with scripts/run.sh, or as root: tavrin-vsmc & TavrinFanHelper";
+  return std::string("start it with ") + FROM_SOURCE +
+         ", or as root: tavrin-vsmc & TavrinFanHelper";
+}
+
+std::vector<std::string> startHint(HostKind host) {
+  if (host == HostKind::MacOS) {
+    // The command continued on a second line, to paste as it is: it is wider than a terminal.
+    return {"tavrin-fan: is the daemon loaded? After the install it starts with",
+            std::string("  ") + BOOTSTRAP + " \\", std::string("    ") + PLIST};
+  }
+  return {std::string("tavrin-fan: is the daemon running? In a source tree: ") + FROM_SOURCE +
+          " starts it"};
 }
 
 std::string fitWidth(std::string_view text, std::size_t width) {
@@ -372,6 +430,92 @@ Judged judgeAll(const DoctorFacts& f) {
   return j;
 }
 
+}  // namespace
+
+std::string worstFinding(const DoctorFacts& f) {
+  const auto* d = std::get_if<DaemonInfo>(&f.daemon);
+  if (!d) return "the daemon does not answer; " + startAdvice(f.system);
+  // A fan that may still be forced comes before anything else the daemon says.
+  if (f.handBack && !f.handBack->leftAlone && !handedBack(*f.handBack)) {
+    return handBackFinding(*f.handBack);
+  }
+  if (!d->root) {
+    return "the daemon is not running as root, so no fan can be forced; start it as root";
+  }
+  using O = TrialVerdict::Outcome;
+  // The fans of each outcome, and the first verdict of each.
+  std::vector<std::pair<O, std::vector<std::int64_t>>> seen;
+  std::vector<TrialVerdict> verdicts;
+  if (f.trials) {
+    for (const Trial& t : *f.trials) {
+      verdicts.push_back(judgeTrial(t, d->root));
+      auto it = std::find_if(seen.begin(), seen.end(),
+                             [&](const auto& s) { return s.first == verdicts.back().outcome; });
+      if (it == seen.end()) it = seen.insert(seen.end(), {verdicts.back().outcome, {}});
+      it->second.push_back(t.fan);
+    }
+  }
+  auto fansOf = [&](O outcome) -> std::optional<std::string> {
+    for (const auto& [o, fans] : seen) {
+      if (o != outcome) continue;
+      std::string names = fans.size() == 1 ? "fan " : "fans ";
+      for (std::size_t i = 0; i < fans.size(); ++i) {
+        names += (i == 0 ? "" : ", ") + std::to_string(fans[i]);
+      }
+      return names;
+    }
+    return std::nullopt;
+  };
+  auto firstOf = [&](O outcome) {
+    return std::find_if(verdicts.begin(), verdicts.end(),
+                        [&](const TrialVerdict& v) { return v.outcome == outcome; })
+        ->finding;
+  };
+  if (fansOf(O::Failure)) return firstOf(O::Failure);
+  if (auto fans = fansOf(O::Refused)) {
+    return "the Mac refused manual control of " + *fans +
+           ": the fans of this Mac cannot be controlled as it is";
+  }
+  if (auto fans = fansOf(O::SystemHolds)) {
+    return "the system's thermal control holds " + *fans +
+           " and did not yield: manual control did not take";
+  }
+  const bool unreadable =
+      d->maxTempC <= 0 || std::any_of(d->fans.begin(), d->fans.end(), [](const FanRow& r) {
+        return r.actual < 0 || r.min < 0 || r.max < 0;
+      });
+  if (unreadable || fansOf(O::NotTried)) {
+    return std::string("the sensors do not answer (") +
+           (d->maxTempC <= 0 ? "no temperature" : "fan readings ?") +
+           "): the daemon cannot read this Mac; paste this report into a bug report";
+  }
+  if (auto fans = fansOf(O::Slow)) {
+    return *fans + " went manual but did not come to its speed: the fan may be held or faulty";
+  }
+  if (fansOf(O::Taken)) {
+    return "another client took the fans during the check; try again once it hands them back";
+  }
+  if (fansOf(O::Asleep)) {
+    return "the Mac went to sleep during the check; run tavrin-fan doctor --try after the wake";
+  }
+  if (fansOf(O::Interrupted)) return "the check was interrupted; every fan was handed back";
+  if (f.tryHeldOff) return TRY_HELD_OFF;
+  for (const FanRow& fan : d->fans) {
+    if (fan.error) {
+      return "the daemon reports an error for " + fanName(fan.index) +
+             "; tavrin-fan doctor --try checks manual control";
+    }
+  }
+  if (d->statusVersion < 2 || !d->version || *d->version != f.clientVersion) {
+    return daemonFinding(f);
+  }
+  std::string well = "all well: the daemon answers, running as root";
+  if (fansOf(O::Works) && seen.size() == 1) well += "; manual control works on every fan";
+  return well;
+}
+
+namespace {
+
 std::string hostName(HostKind h) {
   return h == HostKind::MacOS ? "macOS" : "Linux";
 }
@@ -442,7 +586,7 @@ std::string formatDoctor(const DoctorFacts& f) {
            "\n";
     for (std::size_t i = 1; i < j.findings.size(); ++i) out += "  " + j.findings[i] + "\n";
   }
-  out += "\nfinding: " + j.findings.front() + "\n";
+  out += "\nfinding: " + worstFinding(f) + "\n";
   return fitWidth(out, 80);
 }
 
@@ -544,6 +688,7 @@ std::string doctorJson(const DoctorFacts& f) {
     doc["try"] = nullptr;
   }
   doc["findings"] = j.findings;
+  doc["verdict"] = worstFinding(f);
   try {
     return doc.dump();
   } catch (...) {  // text that is not UTF-8, from a command's output

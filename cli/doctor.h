@@ -28,6 +28,7 @@ struct DaemonInfo {
   bool root = false;
   bool controlling = false;
   double maxTempC = 0;
+  std::optional<std::string> endedBy;  // why the last control session ended, when it says
   std::optional<MachineInfo> machine;
   std::vector<FanRow> fans;
 };
@@ -86,9 +87,26 @@ struct Trial {
   std::vector<TrialSample> samples;
   std::optional<std::string> failure;  // the daemon stopped answering
   bool interrupted = false;
+  // The check stopped because the fans changed hands: another client's speeds, as "fan 1 at
+  // 2000 RPM"; nothing was handed back.
+  std::optional<std::string> takenBy;
+  bool asleep = false;  // the Mac went to sleep during the check: the daemon handed the fans back
 };
 
 struct TrialVerdict {
+  // What the check found, worst for the user last but one; NotTried: limits unreadable.
+  enum class Outcome {
+    Works,
+    NotTried,
+    Interrupted,
+    Asleep,
+    Taken,
+    Slow,         // manual, but the speed did not come to the target
+    SystemHolds,  // the system took the mode back
+    Refused,      // the Mac refused the write or the mode
+    NotRoot,
+    Failure,  // the daemon stopped answering
+  } outcome = Outcome::Works;
   bool manual = false;                // the fan read manual at the end
   std::optional<double> manualAfter;  // since when, without a break
   bool reached = false;
@@ -111,6 +129,17 @@ bool nearTarget(std::int64_t actual, std::int64_t target);
 // The check of a fan can end before its time: manual and at its target.
 bool trialDone(const Trial& trial);
 
+// ... or refused for certain: a write error in the last two polls, the fan not manual. On a
+// machine with "Ftst" (`ftst`) the system holds the fans for a few seconds after the daemon's
+// unlock, refusing their writes meanwhile: there the check waits its whole time.
+bool trialRefused(const Trial& trial, bool ftst);
+
+// Speeds in a poll's status that the check did not ask for: a manual fan whose target is not the
+// middle of its limits, which is all the check ever sets. Another client has taken the fans:
+// "fan 1 at 2000 RPM", or nothing. While the thermal override may drive every fan to its
+// maximum nothing counts.
+std::optional<std::string> foreignSpeeds(const DaemonInfo& now);
+
 TrialVerdict judgeTrial(const Trial& trial, bool daemonRoot);
 
 // After the hand-back: the fans' modes as read last.
@@ -118,6 +147,7 @@ struct HandBack {
   bool sent = false;
   std::vector<std::string> modes;
   std::optional<std::string> failure;
+  bool leftAlone = false;  // not sent: another client took the fans during the check
 };
 
 bool handedBack(const HandBack& h);
@@ -135,12 +165,22 @@ struct DoctorFacts {
 };
 
 inline constexpr const char* TRY_HELD_OFF =
-    "live check: not run, since manual control is in force: another client holds the fans; run "
-    "it again once that client has handed them back";
+    "live check: not run, since manual control is in force: another client holds the fans, or "
+    "a tavrin-fan set of the last 6 s does; run tavrin-fan auto (or wait 6 s), then try again";
+
+// The report's last line, after "finding: ": the worst of what it found, in words that say
+// what to do (the daemon does not answer, a fan left forced, the daemon not root, the Mac
+// refused, the system holds the fans, the sensors do not answer, ...; else all well).
+std::string worstFinding(const DoctorFacts& facts);
 
 // How to start the daemon, given what the host says of its service: on macOS a LaunchDaemon
 // that is loaded already is restarted rather than loaded again.
 std::string startAdvice(const SystemInfo& system);
+
+// What the client adds when nothing listens on the daemon's port: how to start the daemon, on a
+// Mac as the README installs it, elsewhere from a source tree. Lines to print as they are (the
+// program's name where it is due), each within 80 columns.
+std::vector<std::string> startHint(HostKind host);
 
 // The report as plain text, every line at most 80 columns.
 std::string formatDoctor(const DoctorFacts& facts);

@@ -48,8 +48,9 @@ double since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// One fan at the middle of its range until it is there or its time is up; then handed back.
-Trial tryFan(const FanRow& fan, const Daemon& daemon, SignalLoop& interrupts) {
+// One fan at the middle of its range until it is there, refused for certain, taken by another
+// client or handed back for a sleep, or until its time is up.
+Trial tryFan(const FanRow& fan, bool ftst, const Daemon& daemon, SignalLoop& interrupts) {
   Trial t;
   t.fan = fan.index;
   t.target = trialTarget(fan.min, fan.max);
@@ -81,14 +82,21 @@ Trial tryFan(const FanRow& fan, const Daemon& daemon, SignalLoop& interrupts) {
       t.failure = *why;
       break;
     }
-    const auto& fans = std::get<DaemonInfo>(now).fans;
+    const DaemonInfo& info = std::get<DaemonInfo>(now);
+    const auto& fans = info.fans;
     const auto i = static_cast<std::size_t>(fan.index);
     if (i >= fans.size()) {
       t.failure = "the daemon no longer lists the fan";
       break;
     }
     t.samples.push_back({since(start), fans[i].mode, fans[i].actual, fans[i].error});
-    if (trialDone(t) || t.samples.back().at >= TRIAL_SECONDS) break;
+    if ((t.takenBy = foreignSpeeds(info))) break;
+    // The daemon ended control for the sleep, or refused the set since "will sleep" came.
+    if (!info.controlling && info.endedBy == "sleep") {
+      t.asleep = true;
+      break;
+    }
+    if (trialDone(t) || trialRefused(t, ftst) || t.samples.back().at >= TRIAL_SECONDS) break;
   }
   return t;
 }
@@ -276,6 +284,7 @@ int runDoctor(bool json, bool live) {
     SignalLoop interrupts;
     facts.trials.emplace();
     if (!json) std::cerr << "tavrin-fan: trying each fan in turn, up to 10 s each; Ctrl-C stops\n";
+    const bool ftst = info->machine && info->machine->ftst;
     for (const FanRow& fan : info->fans) {
       // The speed the fan has now, just before it is tried.
       FanRow now = fan;
@@ -284,13 +293,18 @@ int runDoctor(bool json, bool live) {
         if (static_cast<std::size_t>(fan.index) < fans.size())
           now = fans[static_cast<std::size_t>(fan.index)];
       }
-      facts.trials->push_back(tryFan(now, daemon, interrupts));
+      facts.trials->push_back(tryFan(now, ftst, daemon, interrupts));
       const Trial& t = facts.trials->back();
-      if (t.interrupted || t.failure) break;
+      if (t.interrupted || t.failure || t.takenBy || t.asleep) break;
       // Each fan alone: the next one is tried with this one back in automatic mode.
       if (t.target) (void)command(daemon, "/auto");
     }
-    facts.handBack = handBackAll(daemon, interrupts);
+    // The fans another client took are its own now: an "/auto" would end its control.
+    if (facts.trials->empty() || !facts.trials->back().takenBy) {
+      facts.handBack = handBackAll(daemon, interrupts);
+    } else {
+      facts.handBack.emplace().leftAlone = true;
+    }
   }
   std::cout << (json ? doctorJson(facts) + "\n" : formatDoctor(facts)) << std::flush;
   return info ? EXIT_OK : EXIT_DAEMON;

@@ -26,6 +26,9 @@ using namespace tavrin::cli;
 
 int fail(const Failure& f) {
   std::cerr << "tavrin-fan: " << f.message << '\n';
+  if (f.noDaemon) {
+    for (const std::string& line : startHint(thisHost())) std::cerr << line << '\n';
+  }
   return f.exitCode;
 }
 
@@ -135,17 +138,16 @@ int runWatch(const Command& cmd) {
 }
 
 // The fans as the daemon reports them right after a set, with what the table alone does not say.
-std::optional<Failure> reportSet(const Daemon& daemon, const Command& cmd) {
+std::variant<SetReport, Failure> reportSet(const Daemon& daemon, const Command& cmd) {
   auto st = daemon.status();
   if (auto* f = std::get_if<Failure>(&st)) {
     return Failure{f->exitCode, "the set was sent, but the status after it: " + f->message};
   }
   const auto& [after, body] = std::get<StatusReply>(st);
   std::cout << (cmd.json ? body + "\n" : formatStatus(after)) << std::flush;
-  for (const std::string& note : setNotes(cmd.speeds, after)) {
-    std::cerr << "tavrin-fan: " << note << '\n';
-  }
-  return std::nullopt;
+  SetReport report = judgeSet(cmd.speeds, after);
+  for (const std::string& note : report.notes) std::cerr << "tavrin-fan: " << note << '\n';
+  return report;
 }
 
 int runSet(const Command& cmd) {
@@ -162,7 +164,11 @@ int runSet(const Command& cmd) {
 
   const std::string target = setTarget(cmd.speeds);
   if (auto f = daemon.command(target)) return fail(*f);
-  if (auto f = reportSet(daemon, cmd)) return fail(*f);
+  auto reported = reportSet(daemon, cmd);
+  if (auto* f = std::get_if<Failure>(&reported)) return fail(*f);
+  const SetReport& report = std::get<SetReport>(reported);
+  // Nothing to lapse and nothing to hold; but a hold waits out a sleep and takes control again.
+  if (report.forcedNone && (!cmd.hold || !report.asleep())) return EXIT_NOT_FORCED;
   if (!cmd.hold) {
     if (!forcesAFan(cmd.speeds, fans)) return EXIT_OK;
     std::cerr << "tavrin-fan: the fans return to automatic control in 6 s; --hold keeps control\n";

@@ -12,7 +12,7 @@ namespace tavrin::cli {
 std::variant<HttpReply, Failure> Daemon::ask(std::string_view target, bool interruptible) const {
   auto reply = askDaemon(target, timeout_, interruptible, port_);
   if (auto* err = std::get_if<TransportError>(&reply)) {
-    return Failure{EXIT_DAEMON, err->message, err->interrupted};
+    return Failure{EXIT_DAEMON, err->message, err->interrupted, err->refused};
   }
   return std::get<HttpReply>(std::move(reply));
 }

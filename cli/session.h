@@ -41,6 +41,7 @@ struct Failure {
   int exitCode = EXIT_DAEMON;
   std::string message;       // complete, without the program name
   bool interrupted = false;  // a signal cut the request short: nothing to report
+  bool noDaemon = false;     // nothing listens on the daemon's port
 };
 
 struct StatusReply {

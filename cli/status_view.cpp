@@ -29,7 +29,8 @@ std::optional<std::string> optionalText(const json& object, const char* key) {
   return it->get<std::string>();
 }
 
-// A text from the daemon, made safe for a terminal: no control characters, and short.
+}  // namespace
+
 std::string printable(std::string_view text, std::size_t most) {
   std::string out;
   std::size_t shown = 0;
@@ -42,8 +43,6 @@ std::string printable(std::string_view text, std::size_t most) {
   }
   return out;
 }
-
-}  // namespace
 
 std::variant<Status, std::string> parseStatus(std::string_view body) {
   const json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);

@@ -56,6 +56,10 @@ struct TableStyle {
 // right under it.
 std::string fanTable(const Status& status, const TableStyle& style = {});
 
+// A text from the daemon, made safe for a terminal: control characters become '?', and what
+// goes beyond `most` characters becomes "...".
+std::string printable(std::string_view text, std::size_t most);
+
 // A few words on why control ended, from the status's "endedBy": "heartbeat lost".
 std::string endedText(std::string_view endedBy);
 

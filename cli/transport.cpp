@@ -66,7 +66,8 @@ std::variant<std::string, TransportError> exchange(std::string_view request,
   socket.async_connect(daemon, [&](std::error_code ec) {
     if (ec) {
       return finish(
-          TransportError{"cannot reach the daemon on " + where(port) + ": " + describe(ec)});
+          TransportError{"cannot reach the daemon on " + where(port) + ": " + describe(ec), false,
+                         ec == asio::error::connection_refused});
     }
     asio::async_write(socket, asio::buffer(request), [&](std::error_code wec, std::size_t) {
       // The daemon reads one chunk and may answer and close before the whole request is in;

@@ -12,6 +12,7 @@ namespace tavrin::cli {
 struct TransportError {
   std::string message;  // complete, e.g. "cannot reach the daemon on 127.0.0.1:53844: ..."
   bool interrupted = false;
+  bool refused = false;  // nothing listens on the port: the daemon is not running
 };
 
 // One connection to the daemon on 127.0.0.1:`port`: connect, send `request`, read until the

@@ -19,7 +19,8 @@ struct CommandLine {
 inline constexpr int EXIT_USAGE = 64;
 
 // `arguments` are the process's arguments after the program name. None: Run (launchd starts
-// the daemon so); "--help" or "--version" alone: print and exit 0; anything else: Misuse.
+// the daemon so); "-h"/"--help" or "-V"/"--version" alone: print and exit 0; anything else:
+// Misuse.
 CommandLine parseCommandLine(std::span<const std::string_view> arguments);
 
 std::string usage();

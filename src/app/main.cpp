@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -58,6 +59,13 @@ int main(int argc, char** argv) {
   std::optional<asio::ip::tcp::acceptor> bound;
   try {
     bound.emplace(ControlServer::bind(background.executor()));
+  } catch (const std::system_error& e) {
+    log(std::string("TavrinFanHelper: control server failed: ") + e.what());
+    if (e.code() == asio::error::address_in_use) {
+      log("TavrinFanHelper: another daemon or program holds 127.0.0.1:" +
+          std::to_string(ControlServer::PORT) + " \u2014 stop it first");
+    }
+    return 1;
   } catch (const std::exception& e) {
     log(std::string("TavrinFanHelper: control server failed: ") + e.what());
     return 1;
@@ -70,6 +78,11 @@ int main(int argc, char** argv) {
     log(*refused == FanController::Refusal::KeysUnread
             ? "TavrinFanHelper: could not read the fans' keys \u2014 exiting"
             : "TavrinFanHelper: no AppleSMC / no fans \u2014 exiting");
+#if !defined(__APPLE__)
+    // Here the driver is the simulator's socket.
+    if (*refused == FanController::Refusal::NoDriver)
+      log("TavrinFanHelper: no tavrin-vsmc answers \u2014 the simulator must run first");
+#endif
     return 1;
   }
   ctl = std::move(std::get<std::unique_ptr<FanController>>(created));

@@ -29,7 +29,8 @@ std::variant<std::unique_ptr<FanController>, FanController::Refusal> FanControll
     platform::IOKit io, ControllerPlatform p) {
   auto opened = fan::FanEngine::open(std::move(io), {p.clock, p.sleep});
   if (!opened)
-    return opened.failure() == fan::OpenFailure::KeysUnread ? Refusal::KeysUnread : Refusal::NoFans;
+    return opened.failure() == fan::OpenFailure::KeysUnread ? Refusal::KeysUnread
+                                                            : Refusal::NoDriver;
   if (opened->count() < 1) return Refusal::NoFans;  // dropping the engine closes the connection
   std::unique_ptr<FanController> c(new FanController(std::move(*opened), std::move(p)));
   // This also takes back an unlock that a daemon killed while in control left behind.

@@ -47,7 +47,7 @@ class FanController {
  public:
   // Why there is no controller: no SMC connection or no fan, or the fans' keys gave no
   // definite answer (nothing was written then either).
-  enum class Refusal { NoFans, KeysUnread };
+  enum class Refusal { NoDriver, NoFans, KeysUnread };
 
   // Returns every fan to automatic; reading the fans' keys waits with the platform's clock
   // and sleep (fan::KeyRetry).

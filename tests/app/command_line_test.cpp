@@ -46,11 +46,18 @@ INSTANTIATE_TEST_SUITE_P(
              CommandLine::Misuse,
              64,
              "TavrinFanHelper: unexpected argument '--port'\n"},
-        Case{"ShortHelp_IsUnknown",
-             {"-h"},
+        Case{"ShortHelp_PrintsTheUsageAndExits0", {"-h"}, CommandLine::Help, 0, usage()},
+        Case{"ShortVersion_PrintsTheReleaseAndExits0", {"-V"}, CommandLine::Version, 0, VERSION},
+        Case{"ShortHelpWithMore_NamesTheSecond",
+             {"-h", "-V"},
              CommandLine::Misuse,
              64,
-             "TavrinFanHelper: unexpected argument '-h'\n"},
+             "TavrinFanHelper: unexpected argument '-V'\n"},
+        Case{"OtherShortOption_IsUnknown",
+             {"-v"},
+             CommandLine::Misuse,
+             64,
+             "TavrinFanHelper: unexpected argument '-v'\n"},
         Case{"Empty_IsUnknown",
              {""},
              CommandLine::Misuse,
@@ -70,9 +77,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Usage, NamesBothOptionsAndTheManualPage) {
   const std::string u = usage();
-  EXPECT_EQ(u.rfind("usage: TavrinFanHelper [--help | --version]\n", 0), 0u);
-  EXPECT_NE(u.find("  --help "), std::string::npos);
-  EXPECT_NE(u.find("  --version "), std::string::npos);
+  EXPECT_EQ(u.rfind("usage: TavrinFanHelper [-h | --help | -V | --version]\n", 0), 0u);
+  EXPECT_NE(u.find("  -h, --help "), std::string::npos);
+  EXPECT_NE(u.find("  -V, --version "), std::string::npos);
   EXPECT_NE(u.find("TavrinFanHelper(8)"), std::string::npos);
 }
 

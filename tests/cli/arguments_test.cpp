@@ -65,7 +65,9 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{{"watch", "--interval", "-1"}, "-1"}, Rejected{{"watch", "-n"}, "'-n'"},
         Rejected{{"watch", "-i"}, "'-i'"}, Rejected{{"watch", "-n0"}, "'--interval 0'"},
         Rejected{{"watch", "-j"}, "'--json'"}, Rejected{{"status", "-n", "2"}, "'--interval'"},
-        Rejected{{"help", "spin"}, "'spin'"}, Rejected{{"status", "-x"}, "'-x'"}));
+        Rejected{{"help", "spin"}, "'spin'"},
+        Rejected{{"help", "spin"}, "try status, watch, set, auto, doctor or help"},
+        Rejected{{"status", "-x"}, "'-x'"}));
 
 TEST(Arguments, SpeedsKeepTheirOrderAndAllHasNoIndex) {
   const Command cmd = accepted({"set", "all=3000", "1=1800.5", "0=0"});
@@ -180,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Arguments, EveryHelpTextFitsEightyColumnsAndSpellsTheIntervalOneWay) {
   std::vector<std::pair<std::string, std::string>> texts{{"usage", usage()}};
-  for (Verb v : {Verb::Status, Verb::Watch, Verb::Set, Verb::Auto, Verb::Help}) {
+  for (Verb v : {Verb::Status, Verb::Watch, Verb::Set, Verb::Auto, Verb::Doctor, Verb::Help}) {
     texts.emplace_back(commandHelp(v).substr(0, 30), commandHelp(v));
   }
   for (const auto& [name, text] : texts) {

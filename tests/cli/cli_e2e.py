@@ -29,7 +29,8 @@ import jsonschema
 
 PORT = 53844
 BIN = SCHEMA = None
-REFUSED = "tavrin-fan: cannot reach the daemon on 127.0.0.1:53844: connection refused\n"
+REFUSED = ("tavrin-fan: cannot reach the daemon on 127.0.0.1:53844: connection refused\n"
+           "tavrin-fan: is the daemon running? In a source tree: scripts/run.sh starts it\n")
 LAPSE = "heartbeat lost"
 STATUS_TARGET = "/status?v=2"  # every command asks for version 2
 OLDER = "daemon          older than this client: no override or fan errors shown"
@@ -121,8 +122,13 @@ class AgainstTheDaemon(CliCase):
 
     def setUp(self):
         super().setUp()
+        self.start_vsmc("two-fan")
+        self.daemon_log = []
+        self.start_daemon()
+
+    def start_vsmc(self, preset):
         self.vsmc = self.procs.start([os.path.join(BIN, "tavrin-vsmc"), "--frozen", "--preset",
-                                      "two-fan"], stdout=subprocess.DEVNULL,
+                                      preset], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         for _ in range(200):
             if self.ctl("stats", check=False) is not None:
@@ -130,8 +136,14 @@ class AgainstTheDaemon(CliCase):
             time.sleep(0.025)
         else:
             self.fail("the simulator did not come up")
-        self.daemon_log = []
-        self.start_daemon()
+
+    def restart_with(self, preset="two-fan", as_nobody=False):
+        """The daemon again, over a fresh simulator of `preset`."""
+        self.stop_daemon()
+        self.vsmc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.vsmc.wait(timeout=10), 0)
+        self.start_vsmc(preset)
+        self.start_daemon(as_nobody=as_nobody)
 
     def start_daemon(self, as_nobody=False):
         """Starts the daemon (as root, or as nobody) and waits for its running line."""
@@ -249,16 +261,49 @@ class AgainstTheDaemon(CliCase):
         self.assertNotIn(NOT_ROOT, r.stderr)
         self.assertEqual(self.fans(), [(1, 5800), (1, 1300)])
 
-    def test_SetAgainstADaemonThatIsNotRootWarnsAndStillExits0(self):
-        self.stop_daemon()
-        self.start_daemon(as_nobody=True)
+    def assertForcedNone(self, r, why):
+        """A set that forced nothing: the table, then one line of why; no lapse hint; exit 4."""
+        self.assertEqual((r.returncode, r.stderr), (4, "tavrin-fan: no fan forced: " + why + "\n"))
+        self.assertEqual(r.stdout.splitlines()[0].split()[:2], ["FAN", "ACTUAL"])
+
+    def test_SetAgainstADaemonThatIsNotRootSaysNoFanWasForcedAndExits4(self):
+        self.restart_with(as_nobody=True)
+        before = self.fans()
         r = cli("set", "0=2500")
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn(NOT_ROOT + "\n", r.stderr)
+        self.assertForcedNone(r, "the daemon is not running as root")
         self.assertIn("running as root no (fan writes fail)", r.stdout.splitlines())
-        self.assertEqual(self.fans(), [(0, 0), (0, 0)])  # nothing was written
+        self.assertEqual(self.fans(), before)  # nothing was written
+        # Handing back forces nothing: the old warning, exit 0.
+        r = cli("set", "0=0")
+        self.assertEqual((r.returncode, r.stderr), (0, NOT_ROOT + "\n"))
         # Only a set warns: the status and the hand-back say nothing more.
         self.assertEqual(cli("auto").stderr, "")
+
+    def test_SetOnAMacThatRefusesEveryWriteSaysSoAndExits4(self):
+        self.restart_with("locked")
+        r = cli("set", "all=3000")
+        self.assertForcedNone(r, "the Mac refused manual control of each fan")
+        self.assertIn("     error: F0md write refused: not privileged (0xe00002c1)",
+                      r.stdout.splitlines())
+        self.assertEqual(cli("set", "-j", "0=3000").returncode, 4)
+        # On a Mac that takes the writes, the same set forces both fans: exit 0 and the hint.
+        self.restart_with("two-fan")
+        r = cli("set", "all=3000")
+        self.assertEqual((r.returncode, r.stderr),
+                         (0, "tavrin-fan: the fans return to automatic control in 6 s; --hold "
+                             "keeps control\n"))
+        self.assertEqual(self.fans(), [(1, 3000), (1, 3000)])
+
+    def test_SetWhileTheMacGoesToSleepSaysSoAndExits4(self):
+        self.assertEqual(cli("set", "0=2500").returncode, 0)
+        self.assertEqual(self.ctl("sleep", "6"), {"ok": True})
+        deadline = time.monotonic() + 5
+        while self.ctl("power")["state"] != "asleep":
+            self.assertLess(time.monotonic(), deadline, "the simulator did not go to sleep")
+            time.sleep(0.05)
+        r = cli("set", "0=3000")
+        self.assertForcedNone(r, "the Mac is going to sleep; set again after the wake")
+        self.assertEqual(self.fans(), [(0, 0), (0, 0)])
 
     def test_HoldKeepsControlPastTheLapseAndHandsBackOnSignal(self):
         # SIGHUP: the terminal that ran it was closed.
@@ -624,7 +669,7 @@ class AgainstAFakeDaemon(CliCase):
                   "fans": [{**f, "error": e} for f, e in zip(STATUS["fans"], refused)]}
         self.serve(lambda t: daemon_like(t, status))
         r = cli("set", "all=3000")
-        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.returncode, 4, r.stderr)  # both refused: nothing forced
         lines = r.stdout.splitlines()
         for i, text in enumerate(refused):
             row = lines.index("     error: " + text)
@@ -702,7 +747,9 @@ class AgainstAFakeDaemon(CliCase):
                         frame = out.split("last poll")[1]  # a pipe: one plain frame per poll
                     else:
                         r = cli(*args)
-                        self.assertEqual(r.returncode, 0, r.stderr)
+                        # Out of control right after the set, the fake forced no fan: exit 4.
+                        forced_none = args[0] == "set" and not doc["controlling"]
+                        self.assertEqual(r.returncode, 4 if forced_none else 0, r.stderr)
                         out = frame = r.stdout
                     self.assertEqual(frame.count(OLDER + "\n"), 1 if older else 0, out)
                     self.assertEqual(banner in frame, overriding, out)
@@ -713,14 +760,17 @@ class AgainstAFakeDaemon(CliCase):
     def test_RequestsCarryTheSpeedsInOrder(self):
         fake = self.serve(daemon_like)
         # A set reads the status before (the fan count) and after (what the daemon made of it).
+        # The fake's status never shows a forced fan: a set that forces one exits 4.
         st = STATUS_TARGET
-        for args, sent in [(["set", "0=2500", "1=1800.5"], [st, "/set?f0=2500&f1=1800.5", st]),
-                           (["set", "all=3000", "0=0"], [st, "/set?all=3000&f0=0", st]),
-                           (["auto"], ["/auto"]),
-                           (["status"], [st])]:
+        for args, sent, code in [(["set", "0=2500", "1=1800.5"],
+                                  [st, "/set?f0=2500&f1=1800.5", st], 4),
+                                 (["set", "all=3000", "0=0"], [st, "/set?all=3000&f0=0", st], 4),
+                                 (["set", "0=0"], [st, "/set?f0=0", st], 0),
+                                 (["auto"], ["/auto"], 0),
+                                 (["status"], [st], 0)]:
             with self.subTest(args=args):
                 fake.targets.clear()
-                self.assertEqual(cli(*args).returncode, 0)
+                self.assertEqual(cli(*args).returncode, code)
                 self.assertEqual(fake.targets, sent)
 
     def test_RepliesTheDaemonNeverSendsAreReportedWithExit2(self):

@@ -200,6 +200,10 @@ TEST(DoctorTrial, EachOutcomeEndsInOneFindingAUserUnderstands) {
   lost.failure = "cannot reach the daemon on 127.0.0.1:53844: connection refused";
   Trial stopped = trialOf(3750, 1300, {{"manual", 1800}});
   stopped.interrupted = true;
+  Trial taken = trialOf(3750, 1300, {{"manual", 1800}, {"manual", 2000}});
+  taken.takenBy = "fan 0 at 2000 RPM";
+  Trial slept = trialOf(3750, 1300, {{"manual", 1800}, {"auto", 1700}, {"auto", 1600}});
+  slept.asleep = true;
   const struct {
     const char* name;
     Trial trial;
@@ -224,36 +228,36 @@ TEST(DoctorTrial, EachOutcomeEndsInOneFindingAUserUnderstands) {
       {"refused, the daemon says why",
        trialOf(3750, 1300, {{"auto", 1300, privileged}, {"auto", 1300, privileged}}), true, false,
        false, false,
-       "fan 1: macOS refused the write (not privileged); manual control is not possible on this "
-       "Mac with this release"},
+       "fan 1: macOS refused the write (not privileged; waited 2.0 s); manual control is not "
+       "possible on this Mac with this release"},
       {"refused, without a word from the daemon",
        trialOf(3750, 1300, {{"auto", 1300}, {"auto", 1300}}), true, false, false, false,
-       "fan 1: the Mac refused manual mode (it still reads auto after 10.0 s); manual control did "
+       "fan 1: the Mac refused manual mode (it still reads auto after 2.0 s); manual control did "
        "not work"},
       {"another write refused",
        trialOf(3750, 1300, {{"auto", 1300, "F1Tg write refused: SMC result 0x86"}}), true, false,
        false, false,
-       "fan 1: the write was refused (F1Tg write refused: SMC result 0x86); manual control did "
-       "not work"},
+       "fan 1: the write was refused (F1Tg write refused: SMC result 0x86; waited 1.0 s); manual "
+       "control did not work"},
       {"taken back each time",
        trialOf(3750, 1300,
                {{"system", 1300, "mode taken back by the system"},
                 {"system", 1300, "mode taken back by the system"}}),
        true, false, false, false,
-       "fan 1: the system took the mode back for 10.0 s; manual control did not take on this "
+       "fan 1: the system took the mode back for 2.0 s; manual control did not take on this "
        "Mac"},
       {"daemon not root", trialOf(3750, 1300, {{"auto", 1300}}), false, false, false, false,
        "fan 1: the daemon is not running as root, so its writes fail; start it as root"},
       {"manual but stuck", trialOf(3750, 1300, {{"manual", 1300}, {"manual", 1310}}), true, false,
        true, false,
        "fan 1: the fan went manual, but its speed did not move toward 3750 RPM (it reads 1310) "
-       "after 10.0 s"},
+       "after 2.0 s"},
       {"manual and slow", trialOf(3750, 1300, {{"manual", 2000}, {"manual", 2600}}), true, false,
        true, true,
-       "fan 1: the fan went manual, but its speed only came to 2600 of 3750 RPM after 10.0 s"},
+       "fan 1: the fan went manual, but its speed only came to 2600 of 3750 RPM after 2.0 s"},
       {"at the target, then taken back", trialOf(3750, 1300, {{"manual", 3750}, {"system", 1330}}),
        true, false, false, false,
-       "fan 1: the Mac refused manual mode (it still reads system after 10.0 s); manual control "
+       "fan 1: the Mac refused manual mode (it still reads system after 2.0 s); manual control "
        "did not work"},
       {"limits unreadable", trialOf(std::nullopt, 1300, {}), true, false, false, false,
        "fan 1: its speed limits cannot be read, so it was not tried"},
@@ -262,6 +266,13 @@ TEST(DoctorTrial, EachOutcomeEndsInOneFindingAUserUnderstands) {
        "127.0.0.1:53844: connection refused)"},
       {"interrupted", stopped, true, false, true, true,
        "fan 1: the check was interrupted; every fan was handed back"},
+      {"taken by another client", taken, true, false, true, true,
+       "fan 1: another client took the fans 2.0 s into the check (fan 0 at 2000 RPM); the check "
+       "stopped and left them to it"},
+      // Not a refusal: the daemon handed the fans back for the sleep.
+      {"asleep", slept, true, false, false, true,
+       "fan 1: the Mac went to sleep 3.0 s into the check, and the daemon handed the fans back; "
+       "try again after the wake"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,6 +283,57 @@ TEST(DoctorTrial, EachOutcomeEndsInOneFindingAUserUnderstands) {
     EXPECT_EQ(v.moved, c.moved);
     EXPECT_EQ(trialDone(c.trial), c.reached && !c.trial.samples.empty());
   }
+}
+
+TEST(DoctorTrial, EndsAtARefusalSeenInTwoPollsInARowButWaitsOutTheHoldOfAMacWithFtst) {
+  const std::string refused = "F1md write refused: not privileged (0xe00002c1)";
+  const struct {
+    const char* name;
+    std::vector<Reading> readings;
+    bool ftst, definite;
+  } cases[] = {
+      {"two polls refused", {{"auto", 1300, refused}, {"auto", 1300, refused}}, false, true},
+      {"one poll refused", {{"auto", 1300, refused}}, false, false},
+      {"refused, then manual", {{"auto", 1300, refused}, {"manual", 1400, refused}}, false, false},
+      {"refused, then no error", {{"auto", 1300, refused}, {"auto", 1300}}, false, false},
+      {"still auto, no error", {{"auto", 1300}, {"auto", 1300}}, false, false},
+      // The system's usual hold on a Mac with Ftst: its refusals last a few seconds.
+      {"held by the system", {{"system", 1300, refused}, {"system", 1300, refused}}, true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trialRefused(trialOf(3750, 1300, c.readings, 0.2), c.ftst), c.definite) << c.name;
+  }
+}
+
+TEST(DoctorTrial, SpeedsItDidNotAskForMeanAnotherClientTookTheFans) {
+  auto status = [](std::vector<FanRow> fans, double maxTempC = 50) {
+    DaemonInfo d;
+    d.root = d.controlling = true;
+    d.maxTempC = maxTempC;
+    d.fans = std::move(fans);
+    return d;
+  };
+  const FanRow ours{0, 2000, 3500, 1200, 5800, "manual"};  // the middle of its limits
+  const struct {
+    const char* name;
+    DaemonInfo now;
+    std::optional<std::string> taken;
+  } cases[] = {
+      {"only its own fan forced", status({ours, {1, 1300, 0, 1300, 6200, "auto"}}), std::nullopt},
+      // The fan checked before, its hand-back not taken yet.
+      {"the fan checked before", status({ours, {1, 3700, 3750, 1300, 6200, "manual"}}),
+       std::nullopt},
+      {"another fan forced", status({ours, {1, 1300, 2000, 1300, 6200, "manual"}}),
+       "fan 1 at 2000 RPM"},
+      {"its own fan at another speed", status({{0, 2000, 3000, 1200, 5800, "manual"}}),
+       "fan 0 at 3000 RPM"},
+      // The system's curve moves the targets of the fans it holds: not a client's speed.
+      {"another fan held by the system", status({ours, {1, 1300, 2210, 1300, 6200, "system"}}),
+       std::nullopt},
+      // The thermal override drives every fan to its maximum.
+      {"thermal override", status({{0, 5800, 5800, 1200, 5800, "manual"}}, 101), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(foreignSpeeds(c.now), c.taken) << c.name;
 }
 
 TEST(DoctorTrial, TheErrorThatCountsIsTheLastReadings) {
@@ -395,13 +457,21 @@ TEST(DoctorReport, EveryLineFitsEightyColumnsAndEachFindingIsThere) {
     ASSERT_EQ(doc["findings"].size(), 5u);
     EXPECT_EQ(doc["findings"][0], "daemon: answers, running as root");
     EXPECT_EQ(doc["findings"][1],
-              "fan 0: macOS refused the write (not privileged); manual control is not possible on "
-              "this Mac with this release");
+              "fan 0: macOS refused the write (not privileged; waited 1.0 s); manual control is "
+              "not possible on this Mac with this release");
     EXPECT_EQ(doc["findings"][4], "hand-back: every fan reads automatic again");
-    // The text holds the same findings, broken only at spaces.
-    for (const auto& finding : doc["findings"]) {
-      EXPECT_NE(flat(text).find(finding.get<std::string>()), std::string::npos) << finding;
+    EXPECT_EQ(doc["verdict"],
+              "the Mac refused manual control of fans 0, 1, 2: the fans of this Mac cannot be "
+              "controlled as it is");
+    // The text holds the same findings of the check, broken only at spaces, and ends with the
+    // worst (the daemon's own finding is its "daemon" line).
+    for (std::size_t i = 1; i < doc["findings"].size(); ++i) {
+      EXPECT_NE(flat(text).find(doc["findings"][i].get<std::string>()), std::string::npos)
+          << doc["findings"][i];
     }
+    EXPECT_NE(flat(text).find("finding: " + doc["verdict"].get<std::string>() + " "),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("error: F2Md write refused: not privileged (0xe00002c1)"),
               std::string::npos);
     EXPECT_EQ(text.find("daemon log") != std::string::npos, host == HostKind::MacOS);
@@ -446,6 +516,23 @@ TEST(DoctorReport, WithoutTheDaemonSaysHowToStartItOnEachHost) {
   for (const auto& a : advice) EXPECT_EQ(startAdvice(a.system), a.advice);
 }
 
+TEST(StartHint, GivesTheCommandThatStartsTheDaemonWithinEightyColumns) {
+  // On a Mac, the README's launchctl line, continued with a backslash so that it pastes whole.
+  std::string joined;
+  for (const std::string& line : startHint(HostKind::MacOS)) {
+    EXPECT_LE(columns(line), 80u) << line;
+    joined += line.ends_with(" \\") ? line.substr(0, line.size() - 1) : line + "\n";
+  }
+  EXPECT_NE(joined.find("\n  sudo launchctl bootstrap system     "
+                        "/Library/LaunchDaemons/com.tavrin.fanhelper.plist\n"),
+            std::string::npos)
+      << joined;
+  const std::vector<std::string> other = startHint(HostKind::Linux);
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_LE(columns(other[0]), 80u);
+  EXPECT_NE(other[0].find(" scripts/run.sh "), std::string::npos) << other[0];
+}
+
 TEST(DoctorReport, ACheckHeldOffForAnotherClientIsSaidAndTriesNothing) {
   DoctorFacts f = everything(HostKind::Linux);
   f.trials.reset();
@@ -474,6 +561,87 @@ TEST(DoctorReport, ADaemonOfAnotherReleaseIsPointedOut) {
   std::get<DaemonInfo>(f.daemon).root = true;
   EXPECT_EQ(json::parse(doctorJson(f))["findings"][0],
             "daemon: answers, running as root; its status is version 1 (older than the client)");
+}
+
+TEST(DoctorReport, EndsWithTheWorstFindingInWordsThatSayWhatToDo) {
+  // A two-fan Mac where everything works, changed by each case.
+  auto well = [] {
+    DoctorFacts f;
+    f.clientVersion = "1.0.0";
+    DaemonInfo d;
+    d.version = "1.0.0";
+    d.root = true;
+    d.maxTempC = 45;
+    d.machine = MachineInfo{"F%dmd", false};
+    d.fans = {{0, 1200, 0, 1200, 5800, "auto"}, {1, 1300, 0, 1300, 6200, "auto"}};
+    f.daemon = d;
+    f.system.host = HostKind::Linux;
+    return f;
+  };
+  auto tried = [](DoctorFacts f, std::vector<Trial> trials, bool handedBack = true) {
+    for (std::size_t i = 0; i < trials.size(); ++i) trials[i].fan = static_cast<std::int64_t>(i);
+    f.trials = std::move(trials);
+    f.handBack = HandBack{true, {handedBack ? "auto" : "manual", "auto"}, std::nullopt};
+    return f;
+  };
+  auto daemon = [](DoctorFacts f, auto change) {
+    change(std::get<DaemonInfo>(f.daemon));
+    return f;
+  };
+  const Trial works = trialOf(3500, 1200, {{"manual", 3500}});
+  const std::string notPrivileged = "F0md write refused: not privileged (0xe00002c1)";
+  const Trial refused =
+      trialOf(3500, 1200, {{"auto", 1200, notPrivileged}, {"auto", 1200, notPrivileged}});
+  const Trial held = trialOf(3500, 1200, {{"system", 1200, "mode taken back by the system"}});
+  Trial taken = works;
+  taken.takenBy = "fan 1 at 2000 RPM";
+  Trial slept = trialOf(3500, 1200, {{"auto", 1200}});
+  slept.asleep = true;
+  DoctorFacts down = well();
+  down.daemon = std::string("cannot reach the daemon on 127.0.0.1:53844: connection refused");
+  DoctorFacts heldOff = well();
+  heldOff.tryHeldOff = true;
+  const struct {
+    const char* name;
+    DoctorFacts facts;
+    std::string worst;
+  } cases[] = {
+      {"all well", well(), "all well: the daemon answers, running as root"},
+      {"all well, tried", tried(well(), {works, works}),
+       "all well: the daemon answers, running as root; manual control works on every fan"},
+      {"no daemon", down,
+       "the daemon does not answer; start it with scripts/run.sh, or as root: tavrin-vsmc & "
+       "TavrinFanHelper"},
+      {"a fan left forced", tried(well(), {works, works}, false),
+       "hand-back: fan 0 still not automatic; run tavrin-fan auto"},
+      {"not root", daemon(well(), [](DaemonInfo& d) { d.root = false; }),
+       "the daemon is not running as root, so no fan can be forced; start it as root"},
+      {"the Mac refused", tried(well(), {refused, works}),
+       "the Mac refused manual control of fan 0: the fans of this Mac cannot be controlled as it "
+       "is"},
+      {"the system holds the fans", tried(well(), {works, held}),
+       "the system's thermal control holds fan 1 and did not yield: manual control did not take"},
+      {"no sensor", daemon(well(), [](DaemonInfo& d) { d.maxTempC = 0; }),
+       "the sensors do not answer (no temperature): the daemon cannot read this Mac; paste this "
+       "report into a bug report"},
+      {"every value ?",
+       daemon(well(), [](DaemonInfo& d) { d.fans[1].actual = d.fans[1].min = d.fans[1].max = -1; }),
+       "the sensors do not answer (fan readings ?): the daemon cannot read this Mac; paste this "
+       "report into a bug report"},
+      {"taken during the check", tried(well(), {taken}),
+       "another client took the fans during the check; try again once it hands them back"},
+      {"asleep during the check", tried(well(), {works, slept}),
+       "the Mac went to sleep during the check; run tavrin-fan doctor --try after the wake"},
+      {"held off", heldOff, TRY_HELD_OFF},
+      {"another release", daemon(well(), [](DaemonInfo& d) { d.version = "0.9.0"; }),
+       "daemon: answers, running as root; its release 0.9.0 differs from the client's 1.0.0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(worstFinding(c.facts), c.worst) << c.name;
+    EXPECT_EQ(json::parse(doctorJson(c.facts))["verdict"], c.worst) << c.name;
+    const std::string text = formatDoctor(c.facts);
+    EXPECT_NE(flat(text).find("finding: " + c.worst), std::string::npos) << c.name << "\n" << text;
+  }
 }
 
 }  // namespace

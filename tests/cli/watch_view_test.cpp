@@ -376,35 +376,34 @@ TEST_P(SetNotes, NameWhatTheDaemonClampedAndWhatCannotTake) {
   Status after = twoFans();
   after.fans[1].mode = "manual";
   GetParam().after(after);
-  EXPECT_EQ(setNotes(GetParam().speeds, after), GetParam().notes);
+  EXPECT_EQ(judgeSet(GetParam().speeds, after).notes, GetParam().notes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SetNotes,
-    testing::Values(
-        NoteCase{"WithinLimits", {fan(0, 2500), fan(1, 6200)}, {}},
-        NoteCase{"AboveAndBelow",
-                 {fan(0, 99999), fan(1, 100)},
-                 {"fan 0: 99999 RPM is above its maximum; the daemon set 5800",
-                  "fan 1: 100 RPM is below its minimum; the daemon set 1300"}},
-        NoteCase{"AllReachesEveryFan",
-                 {fan(std::nullopt, 6000)},
-                 {"fan 0: 6000 RPM is above its maximum; the daemon set 5800"}},
-        NoteCase{"LaterSpeedsWin", {fan(0, 99999), fan(std::nullopt, 3000), fan(1, 0)}, {}},
-        NoteCase{"HandingBackIsNoClamp", {fan(0, 0), fan(1, 0)}, {}},
-        NoteCase{"UnreadableLimits",
-                 {fan(0, 99999)},
-                 {},
-                 [](Status& s) { s.fans[0].max = s.fans[0].min = -1; }},
-        NoteCase{"SystemStillHoldsAFan",
-                 {fan(1, 3000)},
-                 {"fan 1 is still held by the system's thermal control; the daemon retries "
-                  "every second"},
-                 [](Status& s) { s.fans[1].mode = "system"; }},
-        NoteCase{"NotRoot",
-                 {fan(0, 3000)},
-                 {"the daemon is not running as root: its fan writes fail"},
-                 [](Status& s) { s.root = false; }}),
+    testing::Values(NoteCase{"WithinLimits", {fan(0, 2500), fan(1, 6200)}, {}},
+                    NoteCase{"AboveAndBelow",
+                             {fan(0, 99999), fan(1, 100)},
+                             {"fan 0: 99999 RPM is above its maximum; the daemon set 5800",
+                              "fan 1: 100 RPM is below its minimum; the daemon set 1300"}},
+                    NoteCase{"AllReachesEveryFan",
+                             {fan(std::nullopt, 6000)},
+                             {"fan 0: 6000 RPM is above its maximum; the daemon set 5800"}},
+                    NoteCase{
+                        "LaterSpeedsWin", {fan(0, 99999), fan(std::nullopt, 3000), fan(1, 0)}, {}},
+                    NoteCase{"HandingBackIsNoClamp", {fan(0, 0), fan(1, 0)}, {}},
+                    NoteCase{"UnreadableLimits",
+                             {fan(0, 99999)},
+                             {},
+                             [](Status& s) { s.fans[0].max = s.fans[0].min = -1; }},
+                    NoteCase{"SystemStillHoldsAFan",
+                             {fan(1, 3000)},
+                             {"fan 1: the system still holds it; the daemon retries every second"},
+                             [](Status& s) { s.fans[1].mode = "system"; }},
+                    NoteCase{"NotRoot",
+                             {fan(0, 3000)},
+                             {"the daemon is not running as root: its fan writes fail"},
+                             [](Status& s) { s.root = false; }}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST_F(ControllerTest, Open_TellsNoFansFromNoDriver) {
   none.setNoService();
   auto made = FanController::open(none.iokit(), platform());
   ASSERT_TRUE(std::holds_alternative<FanController::Refusal>(made));
-  EXPECT_EQ(std::get<FanController::Refusal>(made), FanController::Refusal::NoFans);
+  EXPECT_EQ(std::get<FanController::Refusal>(made), FanController::Refusal::NoDriver);
   drv.setByte("FNum", 0);
   made = FanController::open(drv.iokit(), platform());
   ASSERT_TRUE(std::holds_alternative<FanController::Refusal>(made));

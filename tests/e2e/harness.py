@@ -49,7 +49,10 @@ NOT_ROOT = ("TavrinFanHelper: WARNING not running as root \u2014 fan writes will
             "(status still served)")
 NO_FANS = "TavrinFanHelper: no AppleSMC / no fans \u2014 exiting"
 KEYS_UNREAD = "TavrinFanHelper: could not read the fans' keys \u2014 exiting"
+NO_SIMULATOR = "TavrinFanHelper: no tavrin-vsmc answers \u2014 the simulator must run first"
 SERVER_FAILED = "TavrinFanHelper: control server failed: "
+ADDRESS_HELD = ("TavrinFanHelper: another daemon or program holds 127.0.0.1:53844 \u2014 stop it "
+                "first")
 TERMINATING = "TavrinFanHelper: terminating \u2014 reverted to Auto"
 LAPSE = "TavrinFanHelper: heartbeat lost \u2014 reverted to Auto"
 TEMP_LOST = "TavrinFanHelper: temperature lost \u2014 reverted to Auto"

@@ -102,9 +102,10 @@ class Doctor(E2ETest):
         self.assertIn("fan 0      1200 to 5800 RPM, actual 1200, target 0, mode auto", lines)
         self.assertIn("fan 1      1300 to 6200 RPM, actual 1300, target 0, mode auto", lines)
         self.assertNotIn("live check", text)
-        finding = "finding: daemon: answers, running as root"
+        finding = "finding: all well: the daemon answers, running as root"
         if self.curl("/status?v=2").json()["version"] == 1:  # a daemon older than the client
-            finding += "; its status is version 1 (older than the client)"
+            finding = ("finding: daemon: answers, running as root; its status is version 1 "
+                       "(older than the client)")
         self.assertEqual(text[text.index("finding: "):].split(), finding.split())
 
         doc = self.json_report()
@@ -185,7 +186,91 @@ class Doctor(E2ETest):
                             finding.endswith("not possible on this Mac with this release"),
                             finding)
         self.assertEqual(doc["findings"][-1], "hand-back: every fan reads automatic again")
+        self.assertIn("refused", doc["verdict"])
         self.assert_every_fan_automatic(doc["daemon"]["machine"]["modeKey"])
+
+    @realtime(30)
+    def test_DoctorTry_OnLocked_EndsAtTheRefusalWithinThreeSeconds(self):
+        self.start_vsmc("locked", frozen=False)
+        self.start_daemon()
+        start = time.monotonic()
+        text, flat = self.report("--try")
+        self.assertLess(time.monotonic() - start, 3.0)
+        last = text.rstrip("\n").rsplit("\nfinding: ", 1)[1]
+        self.assertIn("refused", last)
+        # Each fan's finding says how long its check waited: two polls, not ten seconds.
+        waited = [float(w) for w in re.findall(r"not privileged; waited (\d+\.\d) s", flat)]
+        self.assertEqual(len(waited), 2, flat)
+        for w in waited:
+            self.assertLess(w, 1.0)
+        self.assert_every_fan_automatic("F%dmd")
+
+    @realtime(60)
+    def test_DoctorTry_OnProtectedWithRefusedWrites_StillWaitsOutTheSystemsHold(self):
+        # Every manual mode write fails while the service holds the fans: on a Mac with Ftst
+        # that is the usual hold of a few seconds, not a refusal.
+        self.start_vsmc("protected", frozen=False, extra=["--protected", "reject",
+                                                          "--unlock-delay", "2"])
+        self.start_daemon()
+        doc = self.json_report("--try")
+        for trial in doc["try"]["fans"]:
+            self.assertTrue(trial["reached"], doc["findings"])
+            self.assertGreaterEqual(trial["manualAfterS"], 1.8)
+        for word in ("refused", "holds", "did not"):
+            self.assertNotIn(word, doc["verdict"])
+        self.assert_every_fan_automatic("F%dMd")
+
+    @realtime(40)
+    def test_DoctorTry_AHoldStartedDuringTheCheck_EndsTheCheckAndKeepsItsFans(self):
+        # Frozen: fan 0 never reaches its target, so its check would take 10 s.
+        self.start_vsmc("two-fan")
+        self.start_daemon()
+        p = subprocess.Popen([self.fan_bin, "doctor", "-j", "--try"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=self.env,
+                             stdin=subprocess.DEVNULL)
+        self.addCleanup(p.kill)
+        self.wait_until(lambda: self.fans()[0] == (1, 3500), 5)
+        time.sleep(0.5)
+        hold = subprocess.Popen([self.fan_bin, "set", "--hold", "all=2000"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                stdin=subprocess.DEVNULL)
+        self.addCleanup(hold.kill)
+        out, _ = p.communicate(timeout=10)
+        self.assertEqual(p.returncode, 0, out)
+        doc = json.loads(out)
+        self.assertEqual(len(doc["try"]["fans"]), 1)  # fan 1 is not tried
+        self.assertIn("another client took the fans", doc["findings"][1])
+        self.assertEqual(doc["findings"][-1],
+                         "hand-back: not sent, since the fans are another client's now")
+        self.assertIn("another client took the fans", doc["verdict"])
+        # The hold keeps the fans: no /auto from the check ended it.
+        time.sleep(2.5)
+        self.assertIsNone(hold.poll(), hold.stderr.read() if hold.poll() is not None else "")
+        self.assertEqual(self.fans(), [(1, 2000), (1, 2000)])
+        self.assertTrue(self.status()["controlling"])
+        hold.send_signal(signal.SIGINT)
+        self.assertEqual(hold.wait(timeout=10), 0)
+        os.remove(self.calls)
+
+    @realtime(40)
+    def test_DoctorTry_AcrossASleep_SaysItWasASleepNotARefusal(self):
+        self.start_vsmc("two-fan")
+        self.start_daemon()
+        p = subprocess.Popen([self.fan_bin, "doctor", "-j", "--try"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=self.env,
+                             stdin=subprocess.DEVNULL)
+        self.addCleanup(p.kill)
+        self.wait_until(lambda: self.fans()[0] == (1, 3500), 5)
+        self.assertEqual(self.ctl("sleep", "3"), {"ok": True})
+        out, _ = p.communicate(timeout=20)
+        self.assertEqual(p.returncode, 0, out)
+        doc = json.loads(out)
+        self.assertEqual(len(doc["try"]["fans"]), 1)
+        self.assertIn("the Mac went to sleep", doc["findings"][1])
+        self.assertNotIn("refused", " ".join(doc["findings"]))
+        self.assertIn("went to sleep during the check", doc["verdict"])
+        self.assertEqual(doc["findings"][-1], "hand-back: every fan reads automatic again")
+        os.remove(self.calls)
 
     @realtime(30)
     def test_DoctorTry_Interrupted_HandsEveryFanBackAndSaysSo(self):
@@ -221,7 +306,8 @@ class Doctor(E2ETest):
         self.assertTrue(doc["findings"][-1].startswith("live check: not run, since manual "
                                                        "control is in force"), doc["findings"])
         _, flat = self.report("--try")
-        self.assertIn("another client holds the fans", flat)
+        self.assertIn("another client holds the fans, or a tavrin-fan set of the last 6 s does; "
+                      "run tavrin-fan auto (or wait 6 s), then try again", flat)
         # The other client keeps its fan and its control: no fan was set, none handed back.
         self.assertEqual(self.fans(), [(1, 2000), (0, 0)])
         self.assertTrue(self.status()["controlling"])

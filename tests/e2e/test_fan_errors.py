@@ -37,7 +37,10 @@ class FanErrors(E2ETest):
         self.start_daemon()
         cli = os.path.join(os.path.dirname(self.daemon_bin), "tavrin-fan")
         r = subprocess.run([cli, "set", "all=3000"], capture_output=True, text=True, timeout=10)
-        self.assertEqual(r.returncode, 0, r.stderr)
+        # Nothing was forced: one line says why, and the exit status says so too.
+        self.assertEqual((r.returncode, r.stderr),
+                         (4, "tavrin-fan: no fan forced: the Mac refused manual control of each "
+                             "fan\n"))
         lines = [line.strip() for line in r.stdout.splitlines()]
         for i in range(2):
             self.assertIn("error: " + NOT_PRIVILEGED % i, lines, r.stdout)

@@ -6,7 +6,8 @@ import socket
 import tempfile
 import time
 
-from harness import (E2ETest, KEYS_UNREAD, NO_FANS, NOT_ROOT, PORT, RUNNING, SERVER_FAILED, each,
+from harness import (ADDRESS_HELD, E2ETest, KEYS_UNREAD, NO_FANS, NO_SIMULATOR, NOT_ROOT, PORT,
+                     RUNNING, SERVER_FAILED, each,
                      expand, realtime)
 
 
@@ -33,16 +34,17 @@ class StartUp(E2ETest):
 
     @each({
         "Help_PrintsTheUsageAndExits0WithoutADriverCall":
-            dict(args=["--help"], status=0, out=r"usage: TavrinFanHelper \[--help \| --version\]\n",
-                 err=None),
+            dict(args=["--help"], status=0,
+                 out=r"usage: TavrinFanHelper \[-h \| --help \| -V \| --version\]\n", err=None),
+        "ShortHelp_PrintsTheUsageAndExits0WithoutADriverCall":
+            dict(args=["-h"], status=0, out=r"usage: TavrinFanHelper ", err=None),
         "Version_PrintsTheReleaseAndExits0WithoutADriverCall":
             dict(args=["--version"], status=0, out=r"TavrinFanHelper \d+\.\d+\.\d+\n$", err=None),
         "UnknownArgument_PrintsTheUsageToStandardErrorAndExits64WithoutADriverCall":
             dict(args=["--port", "1"], status=64, out=None,
                  err=r"TavrinFanHelper: unexpected argument '--port'\n\nusage: TavrinFanHelper "),
-        "ShortHelp_IsAnUnknownArgument":
-            dict(args=["-h"], status=64, out=None,
-                 err=r"TavrinFanHelper: unexpected argument '-h'\n"),
+        "ShortVersion_PrintsTheReleaseAndExits0WithoutADriverCall":
+            dict(args=["-V"], status=0, out=r"TavrinFanHelper \d+\.\d+\.\d+\n$", err=None),
     })
     def answers_its_command_line(self, args, status, out, err):
         self.start_vsmc()
@@ -73,16 +75,18 @@ class StartUp(E2ETest):
         self.assertIs(self.status()["controlling"], True)
 
     @each({
-        "WithoutSimulator_LogsOneLineAndExits1": dict(preset=None),
-        "WithNoFans_LogsOneLineAndExits1": dict(preset="no-fans"),
-        "WithoutFanCountKey_LogsOneLineAndExits1": dict(preset="no-fnum"),
+        # Without the simulator there is no driver: a second line says what must run first.
+        "WithoutSimulator_LogsItsLineAndThatTheSimulatorMustRunFirstAndExits1":
+            dict(preset=None, lines=[NO_FANS, NO_SIMULATOR]),
+        "WithNoFans_LogsOneLineAndExits1": dict(preset="no-fans", lines=[NO_FANS]),
+        "WithoutFanCountKey_LogsOneLineAndExits1": dict(preset="no-fnum", lines=[NO_FANS]),
     })
-    def refuses(self, preset):
+    def refuses(self, preset, lines):
         if preset:
             self.start_vsmc(preset)
         d = self.start_daemon(wait_running=False)
         self.assertEqual(d.wait(10), 1)
-        self.assertEqual(d.messages(), [NO_FANS])
+        self.assertEqual(d.messages(), lines)
         if preset:
             writes = self.stats()["write"]
             self.assertEqual(writes, 0, "a refused start wrote to the SMC")
@@ -90,9 +94,10 @@ class StartUp(E2ETest):
     def assert_bind_failure(self, d):
         self.assertEqual(d.wait(10), 1)
         lines = d.messages()
-        self.assertEqual(len(lines), 1, lines)
+        self.assertEqual(len(lines), 2, lines)
         self.assertTrue(lines[0].startswith(SERVER_FAILED), lines)
         self.assertIn("in use", lines[0][len(SERVER_FAILED):].lower())
+        self.assertEqual(lines[1], ADDRESS_HELD)
 
     def test_PortTaken_LogsTheServerFailureAndExits1WithoutADriverCall(self):
         self.start_vsmc()

@@ -64,7 +64,9 @@ class InstallDeps(unittest.TestCase):
     def test_RunScriptAsksForTheRunListAndTestScriptForTheTestList(self):
         for script, use in [("run.sh", "run"), ("test.sh", "test")]:
             with open(os.path.join(SOURCE, "scripts", script), encoding="utf-8") as f:
-                calls = re.findall(r"^scripts/install-deps\.sh(.*)$", f.read(), re.M)
+                # test.sh runs it as a stage: `stage "dependencies" scripts/install-deps.sh test`.
+                calls = re.findall(r'^(?:stage "[^"]*" )?scripts/install-deps\.sh(.*)$', f.read(),
+                                   re.M)
             self.assertEqual(calls, [" " + use], script)
 
 
@@ -193,6 +195,65 @@ class NiceSession(unittest.TestCase):
                     self.assertLess(time.monotonic(), deadline, "the session's sleep lives on")
                     time.sleep(0.02)
                 p.stdout.close()
+
+
+class TestReport(unittest.TestCase):
+    """scripts/test_report.py, which prints what scripts/test.sh shows of its stages, on a
+    recorded run: a stage without tests and a ctest run of a small project whose tests pass,
+    fail, time out and skip."""
+
+    CASES = """cmake_minimum_required(VERSION 3.20)
+project(recorded NONE)
+enable_testing()
+add_test(NAME quiet.passes COMMAND sh -c "echo all is fine")
+add_test(NAME loud.fails COMMAND sh -c "echo first words; echo 'last words' >&2; exit 3")
+add_test(NAME skips COMMAND sh -c "echo nothing to do here; exit 77")
+set_tests_properties(skips PROPERTIES SKIP_RETURN_CODE 77)
+add_test(NAME hangs COMMAND sh -c "echo waiting; sleep 30")
+set_tests_properties(hangs PROPERTIES TIMEOUT 1)
+"""
+
+    def report(self, *args):
+        r = subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "test_report.py"),
+                            *args], capture_output=True, text=True, timeout=30)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        return r.stdout
+
+    def test_SummaryCountsEachStagesTestsAndFailuresShowOnlyTheFailingTestsOutput(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            with open(os.path.join(tmp, "CMakeLists.txt"), "w") as f:
+                f.write(self.CASES)
+            build = os.path.join(tmp, "build")
+            subprocess.run(["cmake", "-S", tmp, "-B", build], check=True, capture_output=True,
+                           timeout=60)
+            tests_log = os.path.join(tmp, "02-tests.log")
+            with open(tests_log, "w") as f:
+                subprocess.run(["ctest", "--test-dir", build, "-j", "4", "--output-on-failure"],
+                               stdout=f, stderr=subprocess.STDOUT, timeout=60)
+            format_log = os.path.join(tmp, "01-format.log")
+            with open(format_log, "w") as f:
+                f.write("".join("line %d\n" % i for i in range(100)))
+            stages = os.path.join(tmp, "stages.tsv")
+            with open(stages, "w") as f:
+                f.write("format check\t0\t3\t%s\nnormal tests\t8\t41\t%s\n"
+                        % (format_log, tests_log))
+
+            table = self.report("summary", stages).splitlines()
+            self.assertEqual([l.split() for l in table if not l.startswith("-")], [
+                ["stage", "result", "tests", "passed", "skipped", "seconds"],
+                ["format", "check", "passed", "-", "-", "-", "3"],
+                ["normal", "tests", "FAILED", "4", "1", "1", "41"],
+                ["all", "stages", "FAILED", "4", "1", "1", "44"]])
+            self.assertLessEqual(max(len(l) for l in table), 80)
+
+            shown = self.report("failures", tests_log)
+            self.assertIn("--- loud.fails (Failed)\nfirst words\nlast words\n", shown)
+            self.assertIn("--- hangs (Timeout)\nwaiting", shown)
+            for passed in ("all is fine", "nothing to do here", "quiet.passes"):
+                self.assertNotIn(passed, shown)
+            # A log without ctest's summary: its last lines.
+            tail = self.report("failures", format_log).splitlines()
+            self.assertEqual((tail[0], tail[-1], len(tail)), ("line 40", "line 99", 60))
 
 
 if __name__ == "__main__":
