@@ -3,18 +3,24 @@
 #include <unistd.h>
 
 #include <asio.hpp>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "arguments.h"
+#include "curve_run.h"
+#include "curve_view.h"
 #include "doctor_run.h"
 #include "platform/version.h"
 #include "reply.h"
@@ -59,8 +65,9 @@ struct StatusReply {
   std::string body;
 };
 
-std::variant<StatusReply, Failure> fetchStatus(bool interruptible = false) {
-  auto reply = ask("/status", interruptible);
+std::variant<StatusReply, Failure> fetchStatus(bool interruptible = false,
+                                               std::string_view target = "/status") {
+  auto reply = ask(target, interruptible);
   if (auto* f = std::get_if<Failure>(&reply)) return *f;
   auto& r = std::get<HttpReply>(reply);
   if (r.status != 200) return Failure{EXIT_DAEMON, commandFailure(r).value_or("unexpected reply")};
@@ -311,6 +318,123 @@ int runSet(const Command& cmd) {
   return EXIT_OK;
 }
 
+// The status as the curve asks for it: version 2 says whether the thermal override is on; a
+// daemon that knows only version 1 answers that, without it.
+constexpr std::string_view CURVE_STATUS = "/status?v=2";
+
+std::variant<Curve, Failure> curveOf(const Command& cmd) {
+  if (cmd.curve || !cmd.configFile) return cmd.curve.value_or(Curve{});
+  std::ifstream in(*cmd.configFile, std::ios::binary);
+  if (!in)
+    return Failure{EXIT_USAGE, "cannot read " + *cmd.configFile + ": " + std::strerror(errno)};
+  std::ostringstream content;
+  content << in.rdbuf();
+  auto curve = parseCurveFile(content.str(), *cmd.configFile);
+  if (auto* err = std::get_if<CurveError>(&curve)) return Failure{EXIT_USAGE, err->message};
+  return std::get<Curve>(std::move(curve));
+}
+
+// Each fan's chart of the curve (of every preset when none is given), in RPM when the daemon
+// gives the fans' ranges, else in percent where the curve allows it.
+int runCurveShow(const Command& cmd, const Curve& given) {
+  std::vector<std::pair<std::string, Curve>> curves;
+  if (!cmd.curve && !cmd.configFile) {
+    for (const CurvePreset& p : curvePresets()) {
+      const std::string_view name[] = {p.name};
+      curves.emplace_back(std::string(p.name) + ": " + std::string(p.points),
+                          std::get<Curve>(parseCurve(name)));
+    }
+  } else {
+    curves.emplace_back("", given);
+  }
+  const TerminalSize size = isatty(STDOUT_FILENO) == 1 ? terminalSize() : TerminalSize{};
+  const std::size_t width = size.width > 0 ? std::min<std::size_t>(size.width, 80) : 80;
+  auto st = fetchStatus(false, CURVE_STATUS);
+  const auto* status = std::get_if<StatusReply>(&st);
+  if (const auto* f = std::get_if<Failure>(&st)) {
+    for (const auto& [heading, curve] : curves) {
+      if (!drawableInPercent(curve)) {
+        return fail({EXIT_DAEMON, "RPM points need each fan's range, and " + f->message});
+      }
+    }
+    std::cerr << "tavrin-fan: without the daemon the fans' ranges are unknown: the speed is in "
+                 "percent of each fan's range\n";
+  }
+  bool first = true;
+  for (const auto& [heading, curve] : curves) {
+    if (!first) std::cout << '\n';
+    first = false;
+    if (!heading.empty()) std::cout << heading << "\n\n";
+    if (!status) {
+      std::cout << drawCurve(curve, std::nullopt, "speed in percent of each fan's range", width);
+      continue;
+    }
+    for (const FanRow& fan : status->status.fans) {
+      const std::string name = "fan " + std::to_string(fan.index);
+      if (fan.min < 0 || fan.max <= 0 || fan.max < fan.min) {
+        std::cout << name << ": its limits cannot be read\n";
+        continue;
+      }
+      const FanRange range{static_cast<double>(fan.min), static_cast<double>(fan.max)};
+      std::cout << drawCurve(
+          curve, range, name + ": " + rpmText(range.min) + " to " + rpmText(range.max) + " RPM",
+          width);
+    }
+  }
+  return EXIT_OK;
+}
+
+int runCurve(const Command& cmd) {
+  auto given = curveOf(cmd);
+  if (auto* f = std::get_if<Failure>(&given)) return fail(*f);
+  const Curve& curve = std::get<Curve>(given);
+  if (cmd.show) return runCurveShow(cmd, curve);
+
+  SignalLoop loop;
+  Quietness quiet;
+  quiet.hysteresisC = cmd.hysteresisC;
+  CurveRunner runner(curve, quiet, cmd.interval);
+  auto say = [&](const std::vector<CurveNote>& notes) {
+    for (const CurveNote& n : notes) {
+      if (!cmd.quiet || n.error) std::cerr << "tavrin-fan: " << n.text << '\n';
+    }
+  };
+  if (!cmd.quiet) std::cerr << "tavrin-fan: the fans follow the curve; Ctrl-C hands them back\n";
+  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(cmd.interval));
+  auto code = loop.run(period, [&]() -> std::optional<int> {
+    auto st = fetchStatus(/*interruptible=*/true, CURVE_STATUS);
+    if (auto* f = std::get_if<Failure>(&st); f && f->exitCode == INTERRUPTED) return std::nullopt;
+    CurveStep step;
+    if (auto* f = std::get_if<Failure>(&st)) {
+      step = runner.poll(f->message, std::nullopt);
+    } else {
+      const auto& reply = std::get<StatusReply>(st);
+      step = runner.poll(reply.status, statusOverriding(reply.body));
+    }
+    say(step.notes);
+    if (step.lost) return EXIT_LOST;
+    if (step.request) {
+      if (auto f = command(*step.request)) {
+        say(runner.requestFailed(f->message));
+        return std::nullopt;
+      }
+    }
+    if (step.change && !cmd.quiet) {
+      std::cout << (cmd.json ? changeJson(step.tempC, *step.change)
+                             : changeLine(step.tempC, *step.change))
+                << '\n'
+                << std::flush;
+    }
+    return std::nullopt;
+  });
+  if (code) return *code;
+  if (!runner.holding()) return EXIT_OK;
+  if (auto f = command("/auto")) return fail(*f);
+  if (!cmd.quiet) std::cerr << "tavrin-fan: fans handed back to automatic control\n";
+  return EXIT_OK;
+}
+
 int runAuto() {
   if (auto f = command("/auto")) return fail(*f);
   std::cout << "every fan handed back to automatic control\n";
@@ -343,6 +467,8 @@ int main(int argc, char** argv) {
       return runAuto();
     case Verb::Doctor:
       return runDoctor(cmd.json, cmd.live);
+    case Verb::Curve:
+      return runCurve(cmd);
   }
   return EXIT_USAGE;
 }
