@@ -112,7 +112,7 @@ std::string drawCurve(const Curve& curve, std::optional<FanRange> range, const s
   while (!ticks.empty() && ticks.back() == ' ') ticks.pop_back();
   out += axisLine + UNIT + "\n" + ticks + "\n";
   out += std::string(labelWidth + 2, ' ') + POINT + " a point";
-  if (automatic) out += "   " + AUTOMATIC + " automatic (the firmware's own curve)";
+  if (automatic) out += "  " + AUTOMATIC + " automatic";
   out += "\n";
   return out;
 }
