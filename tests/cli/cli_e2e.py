@@ -111,10 +111,12 @@ class CliCase(unittest.TestCase):
 class AgainstTheDaemon(CliCase):
     """tavrin-fan against TavrinFanHelper over a frozen two-fan simulator."""
 
+    SIMULATOR = ["--frozen", "--preset", "two-fan"]  # a subclass may run the physics
+
     def setUp(self):
         super().setUp()
-        self.vsmc = self.procs.start([os.path.join(BIN, "tavrin-vsmc"), "--frozen", "--preset",
-                                      "two-fan"], stdout=subprocess.DEVNULL,
+        self.vsmc = self.procs.start([os.path.join(BIN, "tavrin-vsmc"), *self.SIMULATOR],
+                                     stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         for _ in range(200):
             if self.ctl("stats", check=False) is not None:
