@@ -73,10 +73,7 @@ std::variant<DaemonInfo, std::string> parseDaemonInfo(std::string_view body) {
       info.machine = MachineInfo{*key, ftst->get<bool>()};
     }
   }
-  for (std::size_t i = 0; i < st.fans.size(); ++i) {
-    const FanRow& r = st.fans[i];
-    info.fans.push_back({r.index, r.actual, r.target, r.min, r.max, r.mode, r.error});
-  }
+  info.fans = st.fans;
   return info;
 }
 
@@ -419,7 +416,7 @@ std::string formatDoctor(const DoctorFacts& f) {
   }
   if (d) {
     out += "\n";
-    for (const DoctorFan& fan : d->fans) {
+    for (const FanRow& fan : d->fans) {
       out += labelled(fanName(fan.index), speed(fan.min) + " to " + speed(fan.max) +
                                               " RPM, actual " + speed(fan.actual) + ", target " +
                                               speed(fan.target) + ", mode " + fan.mode);
@@ -455,7 +452,7 @@ std::string doctorJson(const DoctorFacts& f) {
   ordered_json daemon;
   if (const auto* d = std::get_if<DaemonInfo>(&f.daemon)) {
     ordered_json fans = ordered_json::array();
-    for (const DoctorFan& fan : d->fans) {
+    for (const FanRow& fan : d->fans) {
       fans.push_back({{"index", fan.index},
                       {"min", fan.min},
                       {"max", fan.max},

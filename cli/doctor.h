@@ -10,16 +10,11 @@
 #include <variant>
 #include <vector>
 
+#include "status_view.h"
+
 namespace tavrin::cli {
 
 enum class HostKind { MacOS, Linux };
-
-// One fan as the daemon's status shows it.
-struct DoctorFan {
-  std::int64_t index = 0, actual = -1, target = -1, min = -1, max = -1;
-  std::string mode;
-  std::optional<std::string> error;
-};
 
 struct MachineInfo {
   std::string modeKey;
@@ -33,7 +28,7 @@ struct DaemonInfo {
   bool controlling = false;
   double maxTempC = 0;
   std::optional<MachineInfo> machine;
-  std::vector<DoctorFan> fans;
+  std::vector<FanRow> fans;
 };
 
 // The status body, or why it is not the daemon's status.

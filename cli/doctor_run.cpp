@@ -11,13 +11,12 @@
 #include <cerrno>
 #include <climits>
 #include <iostream>
-#include <memory>
 #include <optional>
 #include <variant>
 
 #include "platform/version.h"
 #include "reply.h"
-#include "transport.h"
+#include "session.h"
 
 extern char** environ;  // NOLINT(readability-identifier-naming): the C library's own name
 
@@ -29,94 +28,35 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t MAX_OUTPUT = 1 << 20;
 constexpr auto COMMAND_TIMEOUT = 15s;
-constexpr auto REQUEST_TIMEOUT = 5s;
 constexpr auto POLL_EVERY = 200ms;
-constexpr auto HEARTBEAT_EVERY = 2s;
 constexpr auto HAND_BACK_WAIT = 3s;
-constexpr int EXIT_OK = 0, EXIT_DAEMON = 2;
 
 const std::string SERVICE = "system/com.tavrin.fanhelper";
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-std::variant<HttpReply, std::string> ask(std::string_view target) {
-  auto reply = askDaemon(target, REQUEST_TIMEOUT);
-  if (auto* err = std::get_if<TransportError>(&reply)) return err->message;
-  return std::get<HttpReply>(std::move(reply));
+std::variant<DaemonInfo, std::string> readDaemon(const Daemon& daemon) {
+  auto reply = daemon.status();
+  if (auto* f = std::get_if<Failure>(&reply)) return f->message;
+  return parseDaemonInfo(std::get<StatusReply>(reply).body);
 }
 
-std::variant<DaemonInfo, std::string> readDaemon() {
-  auto reply = ask("/status");
-  if (auto* why = std::get_if<std::string>(&reply)) return *why;
-  const HttpReply& r = std::get<HttpReply>(reply);
-  if (r.status != 200) return commandFailure(r).value_or("unexpected reply");
-  return parseDaemonInfo(r.body);
+std::optional<std::string> command(const Daemon& daemon, std::string_view target) {
+  if (auto f = daemon.command(target)) return f->message;
+  return std::nullopt;
 }
-
-std::optional<std::string> command(std::string_view target) {
-  auto reply = ask(target);
-  if (auto* why = std::get_if<std::string>(&reply)) return *why;
-  return commandFailure(std::get<HttpReply>(reply));
-}
-
-// SIGINT, SIGTERM and SIGHUP, caught while the live check holds a fan, so that it can hand
-// the fans back before the client ends.
-class Interrupts {
- public:
-  Interrupts() : signals_(io_, SIGINT, SIGTERM, SIGHUP), timer_(io_) {
-    signals_.async_wait([this](std::error_code ec, int) {
-      if (ec) return;
-      hit_ = true;
-      timer_.cancel();
-    });
-  }
-
-  // Waits until `deadline` unless a signal comes first; true when one has come.
-  bool waitUntil(Clock::time_point deadline) {
-    if (hit_) return true;
-    auto fired = std::make_shared<bool>(false);
-    timer_.expires_at(deadline);
-    timer_.async_wait([fired](std::error_code) { *fired = true; });
-    io_.restart();
-    while (!*fired && !hit_) io_.run_one();
-    return hit_;
-  }
-
- private:
-  asio::io_context io_;
-  asio::signal_set signals_;
-  asio::steady_timer timer_;
-  bool hit_ = false;
-};
 
 double since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // One fan at the middle of its range until it is there or its time is up; then handed back.
-Trial tryFan(const DoctorFan& fan, Interrupts& interrupts) {
+Trial tryFan(const FanRow& fan, const Daemon& daemon, SignalLoop& interrupts) {
   Trial t;
   t.fan = fan.index;
   t.target = trialTarget(fan.min, fan.max);
   t.startActual = fan.actual;
   if (!t.target) return t;
-  if (auto why = command("/set?f" + std::to_string(fan.index) + "=" + std::to_string(*t.target))) {
+  if (auto why =
+          command(daemon, "/set?f" + std::to_string(fan.index) + "=" + std::to_string(*t.target))) {
     t.failure = *why;
     return t;
   }
@@ -131,12 +71,12 @@ Trial tryFan(const DoctorFan& fan, Interrupts& interrupts) {
     nextPoll += POLL_EVERY;
     if (Clock::now() >= nextBeat) {
       nextBeat += HEARTBEAT_EVERY;
-      if (auto why = command("/heartbeat")) {
+      if (auto why = command(daemon, "/heartbeat")) {
         t.failure = *why;
         break;
       }
     }
-    auto now = readDaemon();
+    auto now = readDaemon(daemon);
     if (auto* why = std::get_if<std::string>(&now)) {
       t.failure = *why;
       break;
@@ -153,16 +93,16 @@ Trial tryFan(const DoctorFan& fan, Interrupts& interrupts) {
   return t;
 }
 
-HandBack handBackAll(Interrupts& interrupts) {
+HandBack handBackAll(const Daemon& daemon, SignalLoop& interrupts) {
   HandBack h;
-  if (auto why = command("/auto")) {
+  if (auto why = command(daemon, "/auto")) {
     h.failure = *why;
     return h;
   }
   h.sent = true;
   const auto deadline = Clock::now() + HAND_BACK_WAIT;
   for (;;) {
-    auto now = readDaemon();
+    auto now = readDaemon(daemon);
     if (auto* why = std::get_if<std::string>(&now)) {
       h.failure = *why;
       return h;
@@ -222,15 +162,17 @@ CommandResult runCommand(const std::vector<std::string>& argv, std::chrono::mill
   if (argv.empty()) return result;
   int fds[2];
   if (::pipe(fds) != 0) return result;
-  Fd readEnd(fds[0]), writeEnd(fds[1]);
-  ::fcntl(readEnd.get(), F_SETFD, FD_CLOEXEC);
+  // Descriptors that close themselves; asio reads nothing from them here.
+  asio::io_context io;
+  asio::posix::stream_descriptor readEnd(io, fds[0]), writeEnd(io, fds[1]);
+  ::fcntl(readEnd.native_handle(), F_SETFD, FD_CLOEXEC);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDERR_FILENO);
-  posix_spawn_file_actions_addclose(&actions, writeEnd.get());
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.native_handle(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.native_handle(), STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, writeEnd.native_handle());
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -238,7 +180,7 @@ CommandResult runCommand(const std::vector<std::string>& argv, std::chrono::mill
   pid_t pid = -1;
   const int spawned = posix_spawnp(&pid, argv[0].c_str(), &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  writeEnd.reset();
+  writeEnd.close();
   if (spawned != 0) return result;
 
   const auto deadline = Clock::now() + timeout;
@@ -251,11 +193,11 @@ CommandResult runCommand(const std::vector<std::string>& argv, std::chrono::mill
       late = true;
       break;
     }
-    pollfd p{readEnd.get(), POLLIN, 0};
+    pollfd p{readEnd.native_handle(), POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
-    const ssize_t n = ::read(readEnd.get(), chunk, sizeof chunk);
+    const ssize_t n = ::read(readEnd.native_handle(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (result.output.size() < MAX_OUTPUT) result.output.append(chunk, static_cast<std::size_t>(n));
@@ -323,34 +265,35 @@ SystemInfo gatherSystem(HostKind host, const CommandRunner& run, const std::stri
 }
 
 int runDoctor(bool json, bool live) {
+  const Daemon daemon;
   DoctorFacts facts;
   facts.clientVersion = std::string(platform::RELEASE_VERSION);
-  facts.daemon = readDaemon();
+  facts.daemon = readDaemon(daemon);
   facts.system = gatherSystem(thisHost(), systemRunner(), simulatorProgram());
-  const auto* daemon = std::get_if<DaemonInfo>(&facts.daemon);
-  facts.tryHeldOff = live && daemon && daemon->controlling;
-  if (live && daemon && !facts.tryHeldOff) {
-    Interrupts interrupts;
+  const auto* info = std::get_if<DaemonInfo>(&facts.daemon);
+  facts.tryHeldOff = live && info && info->controlling;
+  if (live && info && !facts.tryHeldOff) {
+    SignalLoop interrupts;
     facts.trials.emplace();
     if (!json) std::cerr << "tavrin-fan: trying each fan in turn, up to 10 s each; Ctrl-C stops\n";
-    for (const DoctorFan& fan : daemon->fans) {
+    for (const FanRow& fan : info->fans) {
       // The speed the fan has now, just before it is tried.
-      DoctorFan now = fan;
-      if (auto fresh = readDaemon(); std::holds_alternative<DaemonInfo>(fresh)) {
+      FanRow now = fan;
+      if (auto fresh = readDaemon(daemon); std::holds_alternative<DaemonInfo>(fresh)) {
         const auto& fans = std::get<DaemonInfo>(fresh).fans;
         if (static_cast<std::size_t>(fan.index) < fans.size())
           now = fans[static_cast<std::size_t>(fan.index)];
       }
-      facts.trials->push_back(tryFan(now, interrupts));
+      facts.trials->push_back(tryFan(now, daemon, interrupts));
       const Trial& t = facts.trials->back();
       if (t.interrupted || t.failure) break;
       // Each fan alone: the next one is tried with this one back in automatic mode.
-      if (t.target) (void)command("/auto");
+      if (t.target) (void)command(daemon, "/auto");
     }
-    facts.handBack = handBackAll(interrupts);
+    facts.handBack = handBackAll(daemon, interrupts);
   }
   std::cout << (json ? doctorJson(facts) + "\n" : formatDoctor(facts)) << std::flush;
-  return daemon ? EXIT_OK : EXIT_DAEMON;
+  return info ? EXIT_OK : EXIT_DAEMON;
 }
 
 }  // namespace tavrin::cli

@@ -2,16 +2,13 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <asio.hpp>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -24,140 +21,27 @@
 #include "doctor_run.h"
 #include "platform/version.h"
 #include "reply.h"
+#include "session.h"
 #include "set_report.h"
 #include "status_view.h"
-#include "transport.h"
 #include "watch_view.h"
 
 namespace {
 
 using namespace tavrin::cli;
-using namespace std::chrono_literals;
-
-constexpr auto TIMEOUT = 5s;
-constexpr auto HEARTBEAT_EVERY = 2s;
-
-constexpr int EXIT_OK = 0, EXIT_USAGE = 1, EXIT_DAEMON = 2, EXIT_LOST = 3;
-
-struct Failure {
-  int exitCode;
-  std::string message;
-};
 
 int fail(const Failure& f) {
   std::cerr << "tavrin-fan: " << f.message << '\n';
   return f.exitCode;
 }
 
-// A poll that a signal cut short: no failure to report, the loop ends on the signal.
-constexpr int INTERRUPTED = -1;
-
-std::variant<HttpReply, Failure> ask(std::string_view target, bool interruptible = false) {
-  auto reply = askDaemon(target, TIMEOUT, interruptible);
-  if (auto* err = std::get_if<TransportError>(&reply)) {
-    return Failure{err->interrupted ? INTERRUPTED : EXIT_DAEMON, err->message};
-  }
-  return std::get<HttpReply>(std::move(reply));
-}
-
-struct StatusReply {
-  Status status;
-  std::string body;
-};
-
-std::variant<StatusReply, Failure> fetchStatus(bool interruptible = false,
-                                               std::string_view target = "/status") {
-  auto reply = ask(target, interruptible);
-  if (auto* f = std::get_if<Failure>(&reply)) return *f;
-  auto& r = std::get<HttpReply>(reply);
-  if (r.status != 200) return Failure{EXIT_DAEMON, commandFailure(r).value_or("unexpected reply")};
-  auto parsed = parseStatus(r.body);
-  if (auto* err = std::get_if<std::string>(&parsed)) return Failure{EXIT_DAEMON, *err};
-  return StatusReply{std::get<Status>(std::move(parsed)), std::move(r.body)};
-}
-
-std::optional<Failure> command(std::string_view target) {
-  auto reply = ask(target);
-  if (auto* f = std::get_if<Failure>(&reply)) return *f;
-  if (auto why = commandFailure(std::get<HttpReply>(reply))) return Failure{EXIT_DAEMON, *why};
-  return std::nullopt;
-}
-
 int runStatus(const Command& cmd) {
-  auto st = fetchStatus();
+  auto st = Daemon().status();
   if (auto* f = std::get_if<Failure>(&st)) return fail(*f);
   const auto& s = std::get<StatusReply>(st);
   std::cout << (cmd.json ? s.body + "\n" : formatStatus(s.status)) << std::flush;
   return EXIT_OK;
 }
-
-// SIGINT, SIGTERM and SIGHUP (the terminal closed) become events from construction on, so that
-// a signal during the first request is not lost; `run` then calls `step` now and every `period`
-// (each deadline from the previous one; deadlines that a slow step let pass are skipped, not
-// made up in a burst) until a signal or until `step` returns an exit status.
-class SignalLoop {
- public:
-  SignalLoop() : signals_(io_, SIGINT, SIGTERM, SIGHUP), resized_(io_), timer_(io_) {
-    signals_.async_wait([this](std::error_code ec, int) {
-      if (ec) return;
-      signalled_ = true;
-      timer_.cancel();
-      resized_.cancel();
-    });
-  }
-
-  // `onResize` runs at each SIGWINCH (the terminal's size changed) while the loop runs.
-  void onResize(std::function<void()> onResize) {
-    resized_.add(SIGWINCH);
-    onResize_ = std::move(onResize);
-    awaitResize();
-  }
-
-  // Absent when a signal ended the loop.
-  template <class Step>
-  std::optional<int> run(std::chrono::steady_clock::duration period, Step step) {
-    std::optional<int> stopped;
-    std::function<void()> arm = [&] {
-      timer_.async_wait([&](std::error_code ec) {
-        if (ec || signalled_) return;
-        if (auto code = step()) {
-          stopped = code;
-          signals_.cancel();
-          resized_.cancel();
-          return;
-        }
-        auto next = timer_.expiry() + period;
-        const auto now = std::chrono::steady_clock::now();
-        while (next <= now) next += period;
-        timer_.expires_at(next);
-        arm();
-      });
-    };
-    // A signal that came before the loop began is delivered first.
-    io_.poll();
-    if (signalled_) return std::nullopt;
-    timer_.expires_at(std::chrono::steady_clock::now());
-    arm();
-    io_.run();
-    return stopped;
-  }
-
- private:
-  void awaitResize() {
-    resized_.async_wait([this](std::error_code ec, int) {
-      if (ec || signalled_) return;
-      onResize_();
-      awaitResize();
-    });
-  }
-
-  asio::io_context io_;
-  asio::signal_set signals_;
-  asio::signal_set resized_;
-  asio::steady_timer timer_;
-  std::function<void()> onResize_;
-  bool signalled_ = false;
-};
 
 TerminalSize terminalSize() {
   winsize ws{};
@@ -237,8 +121,8 @@ int runWatch(const Command& cmd) {
     Poll poll;
     poll.time = clockTime();
     // Ctrl-C ends the view at once, even while a silent daemon keeps a poll waiting.
-    auto st = fetchStatus(/*interruptible=*/true);
-    if (auto* f = std::get_if<Failure>(&st); f && f->exitCode == INTERRUPTED) return std::nullopt;
+    auto st = Daemon().status(/*interruptible=*/true);
+    if (auto* f = std::get_if<Failure>(&st); f && f->interrupted) return std::nullopt;
     if (auto* f = std::get_if<Failure>(&st)) {
       // Unreachable or a reply it never sends: say so in place of the table, and poll on.
       history.addFailure();
@@ -257,8 +141,8 @@ int runWatch(const Command& cmd) {
 }
 
 // The fans as the daemon reports them right after a set, with what the table alone does not say.
-std::optional<Failure> reportSet(const Command& cmd) {
-  auto st = fetchStatus();
+std::optional<Failure> reportSet(const Daemon& daemon, const Command& cmd) {
+  auto st = daemon.status();
   if (auto* f = std::get_if<Failure>(&st)) {
     return Failure{f->exitCode, "the set was sent, but the status after it: " + f->message};
   }
@@ -271,56 +155,34 @@ std::optional<Failure> reportSet(const Command& cmd) {
 }
 
 int runSet(const Command& cmd) {
+  const Daemon daemon;
   std::optional<SignalLoop> loop;
   if (cmd.hold) loop.emplace();
   // The fan count comes from the daemon: check every index before anything is sent.
-  auto st = fetchStatus();
+  auto st = daemon.status();
   if (auto* f = std::get_if<Failure>(&st)) return fail(*f);
   const auto fans = static_cast<std::int64_t>(std::get<StatusReply>(st).status.fans.size());
   if (auto why = checkFans(cmd.speeds, fans)) return fail({EXIT_USAGE, *why});
   if (cmd.hold && !forcesAFan(cmd.speeds, fans))
     return fail({EXIT_USAGE, holdForcesNothing().message});
 
-  if (auto f = command(setTarget(cmd.speeds))) return fail(*f);
-  if (auto f = reportSet(cmd)) return fail(*f);
+  const std::string target = setTarget(cmd.speeds);
+  if (auto f = daemon.command(target)) return fail(*f);
+  if (auto f = reportSet(daemon, cmd)) return fail(*f);
   if (!cmd.hold) {
     if (!forcesAFan(cmd.speeds, fans)) return EXIT_OK;
     std::cerr << "tavrin-fan: the fans return to automatic control in 6 s; --hold keeps control\n";
     return EXIT_OK;
   }
   std::cerr << "tavrin-fan: holding manual control; Ctrl-C hands the fans back\n";
-  bool first = true;
-  auto code = loop->run(HEARTBEAT_EVERY, [&]() -> std::optional<int> {
-    if (first) {  // the set itself was the first heartbeat
-      first = false;
-      return std::nullopt;
-    }
-    if (auto f = command("/heartbeat")) return fail(*f);
-    auto now = fetchStatus();
-    if (auto* f = std::get_if<Failure>(&now)) return fail(*f);
-    const HoldVerdict verdict = judgeHold(std::get<StatusReply>(now).status);
-    switch (verdict.kind) {
-      case HoldVerdict::Kind::Holding:
-        return std::nullopt;
-      case HoldVerdict::Kind::TakeAgain:
-        // After a sleep the fans are the firmware's until a set: the same set, as before.
-        std::cerr << "tavrin-fan: " << verdict.message << '\n';
-        if (auto f = command(setTarget(cmd.speeds))) return fail(*f);
-        return std::nullopt;
-      case HoldVerdict::Kind::Lost:
-        return fail({EXIT_LOST, verdict.message});
-    }
-    return std::nullopt;
+  HoldOptions options;
+  options.holdingAlready = true;
+  // The same set throughout: it takes control again after a sleep, as at first.
+  auto ended = hold(daemon, *loop, options, [&](const HoldPoll& poll) {
+    return poll.holding ? HoldAction::heartbeat() : HoldAction::set(target);
   });
-  if (code) return *code;
-  if (auto f = command("/auto")) return fail(*f);
-  std::cerr << "tavrin-fan: fans handed back to automatic control\n";
-  return EXIT_OK;
+  return ended ? fail(*ended) : EXIT_OK;
 }
-
-// The status as the curve asks for it: version 2 says whether the thermal override is on; a
-// daemon that knows only version 1 answers that, without it.
-constexpr std::string_view CURVE_STATUS = "/status?v=2";
 
 std::variant<Curve, Failure> curveOf(const Command& cmd) {
   if (cmd.curve || !cmd.configFile) return cmd.curve.value_or(Curve{});
@@ -349,7 +211,7 @@ int runCurveShow(const Command& cmd, const Curve& given) {
   }
   const TerminalSize size = isatty(STDOUT_FILENO) == 1 ? terminalSize() : TerminalSize{};
   const std::size_t width = size.width > 0 ? std::min<std::size_t>(size.width, 80) : 80;
-  auto st = fetchStatus(false, CURVE_STATUS);
+  auto st = Daemon().status();
   const auto* status = std::get_if<StatusReply>(&st);
   if (const auto* f = std::get_if<Failure>(&st)) {
     for (const auto& [heading, curve] : curves) {
@@ -393,50 +255,28 @@ int runCurve(const Command& cmd) {
   SignalLoop loop;
   Quietness quiet;
   quiet.hysteresisC = cmd.hysteresisC;
-  CurveRunner runner(curve, quiet, cmd.interval);
-  auto say = [&](const std::vector<CurveNote>& notes) {
-    for (const CurveNote& n : notes) {
-      if (!cmd.quiet || n.error) std::cerr << "tavrin-fan: " << n.text << '\n';
-    }
-  };
-  if (!cmd.quiet) std::cerr << "tavrin-fan: the fans follow the curve; Ctrl-C hands them back\n";
-  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+  CurveHold curveHold(curve, quiet, cmd.interval);
+  HoldOptions options;
+  options.period = std::chrono::duration_cast<SignalLoop::Clock::duration>(
       std::chrono::duration<double>(cmd.interval));
-  auto code = loop.run(period, [&]() -> std::optional<int> {
-    auto st = fetchStatus(/*interruptible=*/true, CURVE_STATUS);
-    if (auto* f = std::get_if<Failure>(&st); f && f->exitCode == INTERRUPTED) return std::nullopt;
-    CurveStep step;
-    if (auto* f = std::get_if<Failure>(&st)) {
-      step = runner.poll(f->message, std::nullopt);
-    } else {
-      const auto& reply = std::get<StatusReply>(st);
-      step = runner.poll(reply.status, statusOverriding(reply.body));
-    }
-    say(step.notes);
-    if (step.lost) return EXIT_LOST;
-    if (step.request) {
-      if (auto f = command(*step.request)) {
-        say(runner.requestFailed(f->message));
-        return std::nullopt;
-      }
-    }
-    if (step.change && !cmd.quiet) {
-      std::cout << (cmd.json ? changeJson(step.tempC, *step.change)
-                             : changeLine(step.tempC, *step.change))
+  options.waitForDaemon = true;  // a service may start before the daemon
+  if (cmd.quiet) options.say = [](const std::string&) {};
+  if (!cmd.quiet) std::cerr << "tavrin-fan: the fans follow the curve; Ctrl-C hands them back\n";
+  auto ended = hold(Daemon(), loop, options, [&](const HoldPoll& poll) {
+    auto d = curveHold.decide(poll);
+    if (d.change && !cmd.quiet) {
+      std::cout << (cmd.json ? changeJson(d.tempC, *d.change) : changeLine(d.tempC, *d.change))
                 << '\n'
                 << std::flush;
     }
-    return std::nullopt;
+    return d.action;
   });
-  if (code) return *code;
-  if (!runner.holding()) return EXIT_OK;
-  if (auto f = command("/auto")) return fail(*f);
-  if (!cmd.quiet) std::cerr << "tavrin-fan: fans handed back to automatic control\n";
+  if (ended) return fail(*ended);
   return EXIT_OK;
 }
 
 int runAuto() {
-  if (auto f = command("/auto")) return fail(*f);
+  if (auto f = Daemon().command("/auto")) return fail(*f);
   std::cout << "every fan handed back to automatic control\n";
   return EXIT_OK;
 }

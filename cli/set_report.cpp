@@ -29,16 +29,4 @@ std::vector<std::string> setNotes(const std::vector<FanSpeed>& speeds, const Sta
   return notes;
 }
 
-HoldVerdict judgeHold(const Status& now) {
-  if (now.controlling) return {};
-  if (now.endedBy == "sleep") {
-    return {HoldVerdict::Kind::TakeAgain, "control ended by the system's sleep; taking it again"};
-  }
-  if (!now.endedBy) {
-    return {HoldVerdict::Kind::Lost, "manual control was lost: the fans are back in automatic"};
-  }
-  return {HoldVerdict::Kind::Lost,
-          "manual control was lost (" + endedText(*now.endedBy) + "); fans back in automatic"};
-}
-
 }  // namespace tavrin::cli

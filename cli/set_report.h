@@ -13,13 +13,4 @@ namespace tavrin::cli {
 // still holds, and a daemon that cannot write. One message a line, without the program name.
 std::vector<std::string> setNotes(const std::vector<FanSpeed>& speeds, const Status& after);
 
-// What a holding client makes of the status at a beat: still in control; control ended by
-// the system's sleep, so the same set takes it again; or control lost for another reason,
-// which ends the hold. `message` (without the program name) says which, within 68 columns.
-struct HoldVerdict {
-  enum class Kind { Holding, TakeAgain, Lost } kind = Kind::Holding;
-  std::string message;
-};
-HoldVerdict judgeHold(const Status& now);
-
 }  // namespace tavrin::cli

@@ -15,8 +15,8 @@ namespace {
 
 constexpr std::size_t MAX_REPLY = 1 << 20;
 
-std::string where() {
-  return std::string(DAEMON_ADDRESS) + ":" + std::to_string(DAEMON_PORT);
+std::string where(unsigned short port) {
+  return std::string(DAEMON_ADDRESS) + ":" + std::to_string(port);
 }
 
 std::string describe(const std::error_code& ec) {
@@ -29,12 +29,12 @@ std::string describe(const std::error_code& ec) {
 
 std::variant<std::string, TransportError> exchange(std::string_view request,
                                                    std::chrono::milliseconds timeout,
-                                                   bool interruptible) {
+                                                   bool interruptible, unsigned short port) {
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   asio::steady_timer deadline(io, timeout);
   std::optional<asio::signal_set> signals;
-  const asio::ip::tcp::endpoint daemon(asio::ip::make_address_v4(DAEMON_ADDRESS), DAEMON_PORT);
+  const asio::ip::tcp::endpoint daemon(asio::ip::make_address_v4(DAEMON_ADDRESS), port);
 
   std::string reply;
   std::array<char, 4096> chunk{};
@@ -65,7 +65,8 @@ std::variant<std::string, TransportError> exchange(std::string_view request,
 
   socket.async_connect(daemon, [&](std::error_code ec) {
     if (ec) {
-      return finish(TransportError{"cannot reach the daemon on " + where() + ": " + describe(ec)});
+      return finish(
+          TransportError{"cannot reach the daemon on " + where(port) + ": " + describe(ec)});
     }
     asio::async_write(socket, asio::buffer(request), [&](std::error_code wec, std::size_t) {
       // The daemon reads one chunk and may answer and close before the whole request is in;
@@ -84,7 +85,8 @@ std::variant<std::string, TransportError> exchange(std::string_view request,
     if (ec) return;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(timeout.count()) / 1000);
-    finish(TransportError{"the daemon on " + where() + " did not answer within " + seconds + " s"});
+    finish(TransportError{"the daemon on " + where(port) + " did not answer within " + seconds +
+                          " s"});
   });
   io.run();
   if (failure) return *failure;
@@ -93,8 +95,8 @@ std::variant<std::string, TransportError> exchange(std::string_view request,
 
 std::variant<HttpReply, TransportError> askDaemon(std::string_view target,
                                                   std::chrono::milliseconds timeout,
-                                                  bool interruptible) {
-  auto bytes = exchange(requestText(target), timeout, interruptible);
+                                                  bool interruptible, unsigned short port) {
+  auto bytes = exchange(requestText(target), timeout, interruptible, port);
   if (auto* err = std::get_if<TransportError>(&bytes)) return *err;
   auto reply = parseHttpReply(std::get<std::string>(bytes));
   if (auto* err = std::get_if<std::string>(&reply)) return TransportError{*err};

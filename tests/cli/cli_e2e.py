@@ -30,6 +30,8 @@ PORT = 53844
 BIN = SCHEMA = None
 REFUSED = "tavrin-fan: cannot reach the daemon on 127.0.0.1:53844: connection refused\n"
 LAPSE = "heartbeat lost"
+SLEEP_LINE = ("the Mac is going to sleep: the fans are back with the system; control resumes "
+              "on wake")
 NOT_ROOT = "tavrin-fan: the daemon is not running as root: its fan writes fail"
 UNREACHABLE = "daemon unreachable \u2014 retrying"
 HANDED_BACK = "every fan handed back to automatic control\n"
@@ -617,11 +619,13 @@ class AgainstAFakeDaemon(CliCase):
         state.update(controlling=False, endedBy="auto")  # another client's /auto
         self.assertEqual(hold.wait(timeout=6), 3)
         err = hold.stderr.read().decode()
-        self.assertIn("tavrin-fan: control ended by the system's sleep; taking it again\n", err)
+        self.assertEqual(err.count("tavrin-fan: " + SLEEP_LINE + "\n"), 1)
+        self.assertEqual(err.count("tavrin-fan: the Mac is awake: manual control again, "), 1)
         self.assertIn("tavrin-fan: manual control was lost (auto requested); fans back in "
                       "automatic\n", err)
         self.assertEqual(fake.targets.count("/set?all=3000&f0=2500"), 2)
-        self.assertEqual([l for l in err.splitlines() if len(l) > 80], [])
+        # The sleep's line quotes the system's own words whole, past 80 columns.
+        self.assertEqual([l for l in err.splitlines() if len(l) > 80 and SLEEP_LINE not in l], [])
 
     def test_RequestsCarryTheSpeedsInOrder(self):
         fake = self.serve(daemon_like)

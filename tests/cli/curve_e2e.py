@@ -131,8 +131,11 @@ class CurveAgainstTheDaemon(AgainstTheDaemon):
         self.assertEqual((doc["controlling"], doc.get("endedBy")), (False, "sleep"))
         curve.proc.send_signal(signal.SIGCONT)
         self.wait_for(self.controlled, "control not taken again: %s" % curve.errors(), timeout=6)
-        self.assertIn("tavrin-fan: control ended by the system's sleep; taking it again",
-                      curve.errors())
+        self.assertIn("tavrin-fan: the Mac is going to sleep: the fans are back with the system; "
+                      "control resumes on wake", curve.errors())
+        self.wait_for(lambda: any(l.startswith("tavrin-fan: the Mac is awake: manual control "
+                                               "again") for l in curve.errors()),
+                      "no word of the re-take: %s" % curve.errors(), timeout=4)
         self.assertIsNone(curve.proc.poll())
 
     def test_ACurveStartedBeforeTheDaemonTakesControlOnceItRuns(self):
@@ -140,12 +143,12 @@ class CurveAgainstTheDaemon(AgainstTheDaemon):
         curve = Curve(self, "--interval", "1", "cool")
         time.sleep(3.5)
         waiting = [l for l in curve.errors() if "waiting for the daemon" in l]
-        self.assertEqual(waiting, ["tavrin-fan: waiting for the daemon (cannot reach the daemon on "
-                                   "127.0.0.1:53844: connection refused); retrying every 1 s"])
+        self.assertEqual(waiting, ["tavrin-fan: cannot reach the daemon on 127.0.0.1:53844: "
+                                   "connection refused; waiting for the daemon"])
         self.assertEqual(self.fans(), [(0, 0), (0, 0)])
         self.start_daemon()
         self.wait_for(self.controlled, "the curve took no control: %s" % curve.errors())
-        self.assertIn("tavrin-fan: the daemon answers; the curve takes over", curve.errors())
+        self.assertIn("tavrin-fan: the daemon answers", curve.errors())
         # A daemon that goes away and comes back is waited for again, in one line.
         self.stop_daemon()
         self.wait_for(lambda: len([l for l in curve.errors() if "waiting" in l]) == 2,

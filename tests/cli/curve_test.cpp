@@ -9,6 +9,7 @@
 
 #include "arguments.h"
 #include "curve_run.h"
+#include "session.h"
 
 namespace tavrin::cli {
 namespace {
@@ -273,62 +274,44 @@ Status twoFans(double tempC, bool controlling, std::optional<std::string> endedB
   return s;
 }
 
-TEST(CurveRunner, WaitsForTheDaemonTakesControlAgainAfterASleepAndEndsOnAnotherClientsAuto) {
-  CurveRunner run(curveOf({"40:min", "60:max"}), Quietness{}, 2);
-  auto texts = [](const CurveStep& s) {
-    std::vector<std::string> out;
-    for (const auto& n : s.notes) out.push_back(n.text);
-    return out;
+TEST(CurveHold, TakesControlKeepsItWithHeartbeatsAndHandsBackWhereTheCurveSaysAuto) {
+  CurveHold curve(curveOf({"50:auto", "60:min", "80:max"}), Quietness{}, 2);
+  // (hottest sensor, whether the hold holds the fans, what it sends)
+  struct Poll {
+    double tempC;
+    bool holding;
+    HoldAction::Kind kind;
+    std::string target;
   };
-  CurveStep s = run.poll(std::string("connection refused"), std::nullopt);
-  EXPECT_EQ(texts(s), std::vector<std::string>{
-                          "waiting for the daemon (connection refused); retrying every 2 s"});
-  EXPECT_TRUE(s.notes[0].error);
-  EXPECT_FALSE(s.request);
-  EXPECT_TRUE(run.poll(std::string("connection refused"), std::nullopt).notes.empty());  // once
-
-  s = run.poll(twoFans(50, false, "start"), std::nullopt);
-  EXPECT_EQ(texts(s), std::vector<std::string>{"the daemon answers; the curve takes over"});
-  EXPECT_EQ(s.request, "/set?f0=1800&f1=1900");  // 600 RPM up from each fan's actual speed
-  EXPECT_TRUE(run.holding());
-
-  s = run.poll(twoFans(40, true), false);  // held within the margin: just a heartbeat
-  EXPECT_EQ(s.request, "/heartbeat");
-  EXPECT_FALSE(s.change);
-
-  s = run.poll(twoFans(50, false, "sleep"), false);
-  EXPECT_EQ(texts(s),
-            std::vector<std::string>{"control ended by the system's sleep; taking it again"});
-  EXPECT_EQ(s.request, "/set?f0=1800&f1=1900");
-
-  s = run.poll(twoFans(50, true), true);
-  EXPECT_EQ(texts(s),
-            std::vector<std::string>{"thermal override: the daemon runs every fan at its maximum"});
-
-  s = run.poll(twoFans(50, false, "auto"), std::nullopt);
-  EXPECT_TRUE(s.lost);
-  EXPECT_EQ(texts(s), std::vector<std::string>{
-                          "manual control was lost (auto requested); fans back in automatic"});
+  using Kind = HoldAction::Kind;
+  const std::vector<Poll> polls = {
+      {45, false, Kind::Heartbeat, ""},                // automatic already: nothing to take
+      {70, false, Kind::Set, "/set?f0=1800&f1=1900"},  // 600 RPM up from the actual speeds
+      {70, true, Kind::Set, "/set?f0=2400&f1=2500"},
+      {68, true, Kind::Set, "/set?f0=3000&f1=3100"},  // held at 70 °C within the margin
+      {70, true, Kind::Set, "/set?f0=3500&f1=3700"},  // fan 0 there, fan 1 50 RPM short
+      {70, true, Kind::Heartbeat, ""},                // 50 RPM: no step to hear
+      {48, true, Kind::Set, "/set?f0=3300&f1=3550"},  // held at 51 °C; down at 100 RPM/s
+      {46, true, Kind::HandBack, ""},                 // held at 49 °C: automatic
+      {46, false, Kind::Heartbeat, ""},
+      // A sleep or a daemon restart took control away: afresh from the actual speeds.
+      {70, false, Kind::Set, "/set?f0=1800&f1=1900"},
+  };
+  for (const Poll& p : polls) {
+    const Status status = twoFans(p.tempC, p.holding);
+    const auto d = curve.decide({status, p.holding});
+    EXPECT_EQ(d.action.kind, p.kind) << p.tempC << " °C";
+    EXPECT_EQ(d.action.target, p.target) << p.tempC << " °C";
+    EXPECT_EQ(d.change.has_value(), p.kind != Kind::Heartbeat) << p.tempC << " °C";
+  }
 }
 
-TEST(CurveRunner, LeavesTheFansToTheFirmwareBelowAnAutoPointWithoutLosingAnything) {
-  CurveRunner run(curveOf({"50:auto", "70:max"}), Quietness{0, 1e9, 1e9, 150}, 2);
-  EXPECT_FALSE(run.poll(twoFans(45, false), std::nullopt).request);  // nothing to take
-  EXPECT_EQ(run.poll(twoFans(70, false), std::nullopt).request, "/set?f0=5800&f1=6200");
-  CurveStep s = run.poll(twoFans(45, true), std::nullopt);
-  EXPECT_EQ(s.request, "/set?f0=0&f1=0");
-  EXPECT_FALSE(run.holding());
-  // The daemon now says its control ended by that set: no loss, no heartbeat.
-  s = run.poll(twoFans(45, false, "set"), std::nullopt);
-  EXPECT_FALSE(s.lost);
-  EXPECT_FALSE(s.request);
-}
-
-TEST(StatusOverriding, ReadFromVersionTwoAbsentFromVersionOne) {
-  EXPECT_EQ(statusOverriding(R"({"version":2,"overriding":true})"), true);
-  EXPECT_EQ(statusOverriding(R"({"version":2,"overriding":false})"), false);
-  EXPECT_EQ(statusOverriding(R"({"version":1})"), std::nullopt);
-  EXPECT_EQ(statusOverriding("not json"), std::nullopt);
+TEST(CurveHold, AFanWhoseLimitsCannotBeReadKeepsTheLastOnesRead) {
+  CurveHold curve(curveOf({"40:max"}), Quietness{0, 1e9, 1e9, 0}, 2);
+  Status status = twoFans(60, false);
+  EXPECT_EQ(curve.decide({status, false}).action.target, "/set?f0=5800&f1=6200");
+  status.fans[1].max = -1;  // unreadable for a moment
+  EXPECT_EQ(curve.decide({status, true}).action.target, "/set?f0=5800&f1=6200");
 }
 
 }  // namespace
