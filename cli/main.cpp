@@ -186,12 +186,16 @@ int runSet(const Command& cmd) {
 
 std::variant<Curve, Failure> curveOf(const Command& cmd) {
   if (cmd.curve || !cmd.configFile) return cmd.curve.value_or(Curve{});
-  std::ifstream in(*cmd.configFile, std::ios::binary);
-  if (!in)
-    return Failure{EXIT_USAGE, "cannot read " + *cmd.configFile + ": " + std::strerror(errno)};
+  // A leading "~/" is the home directory: launchd, which runs the curve as a service, passes
+  // its arguments as they are written.
+  std::string path = *cmd.configFile;
+  const char* home = std::getenv("HOME");
+  if (path.starts_with("~/") && home != nullptr && *home != '\0') path = home + path.substr(1);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Failure{EXIT_USAGE, "cannot read " + path + ": " + std::strerror(errno)};
   std::ostringstream content;
   content << in.rdbuf();
-  auto curve = parseCurveFile(content.str(), *cmd.configFile);
+  auto curve = parseCurveFile(content.str(), path);
   if (auto* err = std::get_if<CurveError>(&curve)) return Failure{EXIT_USAGE, err->message};
   return std::get<Curve>(std::move(curve));
 }
