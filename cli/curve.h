@@ -100,9 +100,6 @@ class CurveFollower {
   // their actual speeds at the next poll.
   void restart();
 
-  // The temperature the curve was last read at (after the play).
-  double heldC() const { return held_; }
-
  private:
   Curve curve_;
   Quietness quiet_;
