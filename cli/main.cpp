@@ -6,13 +6,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "arguments.h"
@@ -192,7 +192,9 @@ std::variant<Curve, Failure> curveOf(const Command& cmd) {
   const char* home = std::getenv("HOME");
   if (path.starts_with("~/") && home != nullptr && *home != '\0') path = home + path.substr(1);
   std::ifstream in(path, std::ios::binary);
-  if (!in) return Failure{EXIT_USAGE, "cannot read " + path + ": " + std::strerror(errno)};
+  if (!in)
+    return Failure{EXIT_USAGE,
+                   "cannot read " + path + ": " + std::generic_category().message(errno)};
   std::ostringstream content;
   content << in.rdbuf();
   auto curve = parseCurveFile(content.str(), path);

@@ -12,6 +12,7 @@ import os
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -167,6 +168,22 @@ class CurveAgainstTheDaemon(AgainstTheDaemon):
                                           "fans back in automatic"])
         self.assertEqual(curve.out, [])  # --quiet: errors only
         self.assertEqual(self.fans(), [(0, 0), (0, 0)])
+
+    def test_ABadCurveIsNamedWithExit1AndNothingIsSent(self):
+        conf = os.path.join(self.temp_dir(), "curve.conf")
+        with open(conf, "w") as f:
+            f.write("# mine\n50:min\n70:fast\n")
+        for args, mention in [(["70:2000", "60:max"], "'60:max'"), (["50:120%"], "'50:120%'"),
+                              (["loud"], "'loud'"), (["--config", conf], conf + ":3: '70:fast'")]:
+            with self.subTest(args=args):
+                self.assertFailsWith(cli_e2e.cli("curve", *args), 1, mention)
+                self.assertEqual(self.fans(), [(0, 0), (0, 0)])
+                self.assertFalse(self.status()["controlling"])
+
+    def temp_dir(self):
+        d = tempfile.TemporaryDirectory()
+        self.addCleanup(d.cleanup)
+        return d.name
 
     def test_ShowDrawsTheCurveOnEachFansRange(self):
         r = cli_e2e.cli("curve", "--show", "cool")
