@@ -62,6 +62,7 @@ std::variant<DaemonInfo, std::string> parseDaemonInfo(std::string_view body) {
   const Status& st = std::get<Status>(status);
   const auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   DaemonInfo info;
+  info.statusVersion = st.version;
   info.version = optionalText(doc, "daemonVersion");
   info.root = st.root;
   info.controlling = st.controlling;
@@ -341,7 +342,9 @@ std::string daemonFinding(const DoctorFacts& f) {
   const DaemonInfo& d = std::get<DaemonInfo>(f.daemon);
   std::string out = "daemon: answers";
   out += d.root ? ", running as root" : ", NOT running as root: its fan writes fail";
-  if (!d.version) {
+  if (d.statusVersion < 2) {
+    out += "; its status is version 1 (older than the client)";
+  } else if (!d.version) {
     out += "; it does not report its release (older than the client)";
   } else if (*d.version != f.clientVersion) {
     out += "; its release " + *d.version + " differs from the client's " + f.clientVersion;

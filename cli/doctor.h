@@ -23,6 +23,7 @@ struct MachineInfo {
 
 // The daemon's status document, with the members that the plain status view leaves out.
 struct DaemonInfo {
+  std::int64_t statusVersion = 2;      // 1 from a daemon older than the client
   std::optional<std::string> version;  // absent from a daemon that does not say it
   bool root = false;
   bool controlling = false;

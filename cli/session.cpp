@@ -18,7 +18,8 @@ std::variant<HttpReply, Failure> Daemon::ask(std::string_view target, bool inter
 }
 
 std::variant<StatusReply, Failure> Daemon::status(bool interruptible) const {
-  auto reply = ask("/status", interruptible);
+  // Version 2 has what the client shows beyond the fans; an older daemon answers version 1.
+  auto reply = ask("/status?v=2", interruptible);
   if (auto* f = std::get_if<Failure>(&reply)) return *f;
   auto& r = std::get<HttpReply>(reply);
   if (r.status != 200) return Failure{EXIT_DAEMON, commandFailure(r).value_or("unexpected reply")};
@@ -105,7 +106,7 @@ std::string lostText(const Status& now) {
 std::string controlAgainText(std::chrono::duration<double> after) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", after.count());
-  return std::string("the Mac is awake: manual control again, ") + seconds + " s after the sleep";
+  return std::string("the Mac is awake: manual control taken again in ") + seconds + " s";
 }
 
 HoldTracker::Seen HoldTracker::observe(const std::variant<Status, Failure>& poll,
@@ -200,12 +201,15 @@ std::optional<Failure> hold(const Daemon& daemon, SignalLoop& loop, const HoldOp
     } else {
       poll = std::move(std::get<StatusReply>(now).status);
     }
-    auto seen = tracker.observe(poll, SignalLoop::Clock::now());
-    for (const auto& line : seen.lines) say(line);
-    if (seen.end) {
+    // Says what the tracker made of it; the exit status when the hold ends on it.
+    auto settle = [&](HoldTracker::Seen& seen) -> std::optional<int> {
+      for (const auto& line : seen.lines) say(line);
+      if (!seen.end) return std::nullopt;
       ended = std::move(seen.end);
       return ended->exitCode;
-    }
+    };
+    auto seen = tracker.observe(poll, SignalLoop::Clock::now());
+    if (auto stop = settle(seen)) return stop;
     if (!seen.decide) return std::nullopt;
     const HoldAction action = decide({std::get<Status>(poll), seen.holding});
     std::optional<Failure> failed;
@@ -225,13 +229,9 @@ std::optional<Failure> hold(const Daemon& daemon, SignalLoop& loop, const HoldOp
       tracker.sent(action.kind);
       return std::nullopt;
     }
+    // A daemon gone between the poll and the request is waited for as at a poll.
     auto afterFailure = tracker.observe(*failed, SignalLoop::Clock::now());
-    for (const auto& line : afterFailure.lines) say(line);
-    if (afterFailure.end) {
-      ended = std::move(afterFailure.end);
-      return ended->exitCode;
-    }
-    return std::nullopt;
+    return settle(afterFailure);
   });
   if (code) return ended;
   if (!tracker.owesHandBack()) return std::nullopt;

@@ -190,7 +190,8 @@ class HoldTracker {
 // sleep; within 68 columns.
 std::string lostText(const Status& now);
 
-// Said once when a sleep ends a hold's control, and when it has control again.
+// Said once when a sleep ends a hold's control, and once when it has control again, with the
+// time from the first line to the second.
 inline constexpr const char* SLEEP_ENDED_CONTROL =
     "the Mac is going to sleep: the fans are back with the system; control resumes on wake";
 std::string controlAgainText(std::chrono::duration<double> after);

@@ -20,7 +20,7 @@ bool isInteger(const json& v) {
 
 constexpr std::uint64_t MAX_INDEX = std::numeric_limits<std::int64_t>::max();
 
-constexpr double OVERRIDE_C = 100;  // the daemon's thermal override
+constexpr double OVERRIDE_C = 100;  // where the daemon's thermal override begins
 
 // A text member; null, absent or of another type is no text (the daemon adds members).
 std::optional<std::string> optionalText(const json& object, const char* key) {
@@ -59,8 +59,8 @@ std::variant<Status, std::string> parseStatus(std::string_view body) {
     return std::string("the status does not come from the fan helper");
   const json* version = member("version");
   if (!version || !isInteger(*version)) return std::string("the status has no version");
-  if (*version != 1) {
-    return "the status has version " + version->dump() + "; this client reads version 1";
+  if (*version != 1 && *version != 2) {
+    return "the status has version " + version->dump() + "; this client reads versions 1 and 2";
   }
   const json* fans = member("fans");
   const json* temp = member("maxTempC");
@@ -74,7 +74,15 @@ std::variant<Status, std::string> parseStatus(std::string_view body) {
   if (!root || !root->is_boolean()) return std::string("the status has no boolean \"root\"");
   if (fans->empty()) return std::string("the status lists no fans");
 
+  const json* overriding = member("overriding");
+  const bool v2 = *version == 2;
+  if (v2 && (!overriding || !overriding->is_boolean())) {
+    return std::string("the status has no boolean \"overriding\"");
+  }
+
   Status st;
+  st.version = version->get<std::int64_t>();
+  st.overriding = v2 && overriding->get<bool>();
   st.maxTempC = temp->get<double>();
   st.controlling = controlling->get<bool>();
   st.root = root->get<bool>();
@@ -110,7 +118,7 @@ std::variant<Status, std::string> parseStatus(std::string_view body) {
 }
 
 bool thermalOverride(const Status& status) {
-  return status.controlling && status.maxTempC >= OVERRIDE_C;
+  return status.overriding;
 }
 
 std::string paint(std::string_view text, std::string_view code, bool color) {
@@ -277,6 +285,7 @@ std::string statusSummary(const Status& status, bool color) {
   out += "\nrunning as root ";
   out += status.root ? std::string("yes") : paint("no (fan writes fail)", "1;31", color);
   out += '\n';
+  if (status.version < 2) out += std::string("daemon          ") + OLDER_DAEMON + '\n';
   return out;
 }
 

@@ -19,6 +19,9 @@ struct FanRow {
 };
 
 struct Status {
+  // 2, the version this client asks for; 1 from a daemon older than the client, whose document
+  // has no "overriding" (and, by the letter of it, no "endedBy" nor fan errors).
+  std::int64_t version = 2;
   std::vector<FanRow> fans;
   double maxTempC = 0;  // 0: no plausible sensor
   bool controlling = false;
@@ -26,14 +29,22 @@ struct Status {
   // Why the last control session ended ("sleep", "heartbeat", "auto", "set", "temperature",
   // "start"); absent while in control, before any ended, or from a daemon that does not say.
   std::optional<std::string> endedBy;
+  // The daemon's thermal override drove every fan to its maximum at its last tick; false from
+  // a daemon that does not say (version 1).
+  bool overriding = false;
 };
 
 // The daemon's status document, or why the body is not one.
 std::variant<Status, std::string> parseStatus(std::string_view body);
 
-// The hottest sensor reads 100 °C or more while in control: the daemon drives every fan at its
-// maximum whatever was asked.
+// The daemon says its thermal override drives every fan at its maximum, whatever was asked.
+// Only the daemon's word counts: it decides on the unrounded temperature, and a document that
+// says 100.0 °C may come from 99.97 °C.
 bool thermalOverride(const Status& status);
+
+// What the summary says of a daemon that answers version 1, within 64 columns.
+inline constexpr const char* OLDER_DAEMON =
+    "older than this client: no override or fan errors shown";
 
 struct TableStyle {
   bool meters = false;        // a SPEED column: the actual speed as a share of the maximum
@@ -49,7 +60,7 @@ std::string fanTable(const Status& status, const TableStyle& style = {});
 std::string endedText(std::string_view endedBy);
 
 // The hottest sensor, the control state (with why it ended, when known) and the root state,
-// one line each.
+// one line each; from a daemon older than the client, a line that says so.
 std::string statusSummary(const Status& status, bool color = false);
 
 // The table that `status` and `set` print: the fan table, an empty line, the summary.

@@ -469,6 +469,11 @@ TEST(DoctorReport, ADaemonOfAnotherReleaseIsPointedOut) {
   EXPECT_EQ(json::parse(doctorJson(f))["findings"][0],
             "daemon: answers, NOT running as root: its fan writes fail; it does not report its "
             "release (older than the client)");
+  // A daemon that answers version 1 when asked for version 2, as one older than the client does.
+  std::get<DaemonInfo>(f.daemon).statusVersion = 1;
+  std::get<DaemonInfo>(f.daemon).root = true;
+  EXPECT_EQ(json::parse(doctorJson(f))["findings"][0],
+            "daemon: answers, running as root; its status is version 1 (older than the client)");
 }
 
 }  // namespace

@@ -102,6 +102,7 @@ struct FakeControl {
   Clock::duration lapse = 300ms;  // without a heartbeat or a set, control ends
   Clock::time_point lastBeat{};
   bool lapsed = false;
+  bool older = false;  // answers version 1, as a daemon older than the client does
 
   void end(std::string why) {
     controlling = false;
@@ -130,20 +131,25 @@ struct FakeControl {
       if (controlling) end("auto");
       return StubDaemon::ok();
     }
-    nlohmann::json doc = {
-        {"fans",
-         {{{"index", 0},
-           {"actual", 2000},
-           {"target", 2500},
-           {"min", 1200},
-           {"max", 5800},
-           {"mode", controlling ? "manual" : "auto"}}}},
-        {"maxTempC", 50.0},
-        {"controlling", controlling},
-        {"root", true},
-        {"helper", "tavrin-fan"},
-        {"version", 1},
-        {"endedBy", endedBy ? nlohmann::json(*endedBy) : nlohmann::json(nullptr)}};
+    nlohmann::json doc = {{"fans",
+                           {{{"index", 0},
+                             {"actual", 2000},
+                             {"target", 2500},
+                             {"min", 1200},
+                             {"max", 5800},
+                             {"mode", controlling ? "manual" : "auto"}}}},
+                          {"maxTempC", 50.0},
+                          {"controlling", controlling},
+                          {"root", true},
+                          {"helper", "tavrin-fan"},
+                          {"version", 1}};
+    if (older || target != "/status?v=2") return doc.dump();
+    doc["version"] = 2;
+    doc["machine"] = {{"modeKey", "F%dmd"}, {"ftst", false}};
+    doc["daemonVersion"] = "1.0.0";
+    doc["endedBy"] = endedBy ? nlohmann::json(*endedBy) : nlohmann::json(nullptr);
+    doc["overriding"] = false;
+    doc["fans"][0]["error"] = nullptr;
     return doc.dump();
   }
 };
@@ -174,6 +180,7 @@ TEST(DaemonRequest, ReadsTheStatusAndCarriesOutACommand) {
     if (target == "/set?f0=1") return std::string(R"({"ok":false,"error":"empty"})");
     if (target == "/auto") return StubDaemon::ok();
     if (target == "/heartbeat") return std::string();  // closed without a word
+    if (target != "/status?v=2") return std::string();
     return FakeControl{}(target);
   });
   const Daemon daemon(stub.port());
@@ -193,7 +200,23 @@ TEST(DaemonRequest, ReadsTheStatusAndCarriesOutACommand) {
     EXPECT_FALSE(failed->interrupted);
   }
   EXPECT_EQ(stub.targets(),
-            (std::vector<std::string>{"/status", "/auto", "/set?f0=1", "/heartbeat"}));
+            (std::vector<std::string>{"/status?v=2", "/auto", "/set?f0=1", "/heartbeat"}));
+}
+
+TEST(DaemonRequest, AsksForVersion2AndReadsWhatAnOlderDaemonsVersion1Holds) {
+  FakeControl control;
+  StubDaemon stub([&](const std::string& target) { return control(target); });
+  for (bool older : {false, true}) {
+    stub.locked([&] { control.older = older; });
+    auto reply = Daemon(stub.port()).status();
+    ASSERT_TRUE(std::holds_alternative<StatusReply>(reply)) << std::get<Failure>(reply).message;
+    const Status& st = std::get<StatusReply>(reply).status;
+    EXPECT_EQ(st.version, older ? 1 : 2);
+    EXPECT_EQ(st.endedBy, older ? std::nullopt : std::optional<std::string>("start"));
+    EXPECT_EQ(st.fans.at(0).max, 5800);
+    EXPECT_EQ(formatStatus(st).find(OLDER_DAEMON) != std::string::npos, older);
+  }
+  EXPECT_EQ(stub.targets(), (std::vector<std::string>{"/status?v=2", "/status?v=2"}));
 }
 
 TEST(DaemonRequest, ADaemonThatIsNotThereIsAFailureNamingItsAddress) {
@@ -214,15 +237,16 @@ class HoldOnAStub : public testing::Test {
 };
 
 TEST_F(HoldOnAStub, KeepsControlPastSeveralLapsesAndHandsBackAtTheSignal) {
-  // 20 polls of 40 ms: more than twice the stub's 300 ms watchdog.
+  // 30 polls of 40 ms: three times the stub's 400 ms watchdog.
+  stub.locked([&] { control.lapse = 400ms; });
   const auto run = runHold(stub, [&](int poll) {
-    if (poll == 20) std::raise(SIGTERM);
+    if (poll == 30) std::raise(SIGTERM);
   });
   EXPECT_EQ(run.ended, std::nullopt);
   EXPECT_FALSE(control.lapsed);
   EXPECT_EQ(run.said, std::vector<std::string>{"fans handed back to automatic control"});
   const auto sent = stub.targets();
-  EXPECT_EQ(sent.front(), "/status");
+  EXPECT_EQ(sent.front(), "/status?v=2");
   EXPECT_EQ(sent.at(1), "/set?f0=2500");
   EXPECT_EQ(sent.back(), "/auto");
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "/set?f0=2500"), 1);  // then heartbeats only
@@ -230,13 +254,24 @@ TEST_F(HoldOnAStub, KeepsControlPastSeveralLapsesAndHandsBackAtTheSignal) {
 }
 
 TEST_F(HoldOnAStub, EndsWithExit3AndNoHandBackWhenControlLapsedAnyway) {
-  control.lapse = 0ms;  // every heartbeat comes too late
+  stub.locked([&] { control.lapse = 0ms; });  // every heartbeat comes too late
   const auto run = runHold(stub, [](int) {});
   ASSERT_TRUE(run.ended);
   EXPECT_EQ(run.ended->exitCode, EXIT_LOST);
   EXPECT_EQ(run.ended->message, "manual control was lost (heartbeat lost); fans back in automatic");
-  EXPECT_EQ(stub.targets().back(), "/status");  // no /auto: the fans are back already
+  EXPECT_EQ(stub.targets().back(), "/status?v=2");  // no /auto: the fans are back already
   EXPECT_TRUE(run.said.empty());
+}
+
+TEST_F(HoldOnAStub, AgainstAnOlderDaemonALostControlHasNoReasonToGive) {
+  stub.locked([&] {
+    control.older = true;
+    control.lapse = 0ms;
+  });
+  const auto run = runHold(stub, [](int) {});
+  ASSERT_TRUE(run.ended);
+  EXPECT_EQ(run.ended->exitCode, EXIT_LOST);
+  EXPECT_EQ(run.ended->message, "manual control was lost: the fans are back in automatic");
 }
 
 TEST_F(HoldOnAStub, EverySignalThatEndsAProcessHandsTheFansBack) {
@@ -265,9 +300,10 @@ TEST_F(HoldOnAStub, TakesControlAgainAfterASleepSayingSoOnceEachWay) {
   ASSERT_EQ(run.ended, std::nullopt);
   ASSERT_EQ(run.said.size(), 3u);
   EXPECT_EQ(run.said[0], SLEEP_ENDED_CONTROL);
-  // Eight polls of 40 ms from the sleep to control again.
-  EXPECT_TRUE(run.said[1].starts_with("the Mac is awake: manual control again, 0.")) << run.said[1];
-  EXPECT_TRUE(run.said[1].ends_with(" s after the sleep")) << run.said[1];
+  // Eight polls of 40 ms from the sleep to control again (the exact figure: the tracker's test).
+  EXPECT_TRUE(run.said[1].starts_with("the Mac is awake: manual control taken again in "))
+      << run.said[1];
+  EXPECT_TRUE(run.said[1].ends_with(" s")) << run.said[1];
   EXPECT_EQ(run.said[2], "fans handed back to automatic control");
   // The first set, one at each poll of the sleep (eight), then heartbeats only.
   const auto sent = stub.targets();
@@ -308,9 +344,9 @@ TEST(HoldWaitingForTheDaemon, SaysSoOnceAndTakesControlWhenItAnswers) {
                           "cannot reach the daemon on 127.0.0.1:" + std::to_string(port) +
                               ": connection refused; waiting for the daemon",
                           "the daemon answers", "fans handed back to automatic control"}));
-  EXPECT_EQ(stub->targets(),
-            (std::vector<std::string>{"/status", "/set?f0=2500", "/status", "/heartbeat", "/status",
-                                      "/heartbeat", "/auto"}));
+  const std::string status = "/status?v=2";
+  EXPECT_EQ(stub->targets(), (std::vector<std::string>{status, "/set?f0=2500", status, "/heartbeat",
+                                                       status, "/heartbeat", "/auto"}));
 }
 
 // What a hold that has control makes of a poll's status.
@@ -387,9 +423,9 @@ TEST(HoldTracker, SaysTheSleepOnceAndTheTimeTheReTakeTook) {
   }
   EXPECT_TRUE(at(held, 16s).holding);
   EXPECT_TRUE(at(held, 18s).holding);
-  EXPECT_EQ(said, (std::vector<std::string>{
-                      SLEEP_ENDED_CONTROL,
-                      "the Mac is awake: manual control again, 14.0 s after the sleep"}));
+  EXPECT_EQ(said,
+            (std::vector<std::string>{SLEEP_ENDED_CONTROL,
+                                      "the Mac is awake: manual control taken again in 14.0 s"}));
   // A hand-back of its own: control off is no loss then.
   tracker.sent(HoldAction::Kind::HandBack);
   const auto off = at(Status{}, 20s);

@@ -63,7 +63,14 @@ INSTANTIATE_TEST_SUITE_P(
         Breakage{"NotAnObject", [](json& d) { d = json::array(); }, "not a JSON object"},
         Breakage{"OtherService", [](json& d) { d["helper"] = "nginx"; }, "fan helper"},
         Breakage{"NoHelper", [](json& d) { d.erase("helper"); }, "fan helper"},
-        Breakage{"NewerVersion", [](json& d) { d["version"] = 2; }, "version 2"},
+        Breakage{"NewerVersion", [](json& d) { d["version"] = 3; }, "version 3"},
+        Breakage{"Version2WithoutOverriding", [](json& d) { d["version"] = 2; }, "\"overriding\""},
+        Breakage{"OverridingAsText",
+                 [](json& d) {
+                   d["version"] = 2;
+                   d["overriding"] = "true";
+                 },
+                 "\"overriding\""},
         Breakage{"VersionAsText", [](json& d) { d["version"] = "1"; }, "no version"},
         Breakage{"NoFans", [](json& d) { d.erase("fans"); }, "\"fans\""},
         Breakage{"EmptyFans", [](json& d) { d["fans"] = json::array(); }, "no fans"},
@@ -78,6 +85,67 @@ INSTANTIATE_TEST_SUITE_P(
         Breakage{"ModeAsNumber", [](json& d) { d["fans"][1]["mode"] = 0; }, "\"mode\""},
         Breakage{"FansOutOfOrder", [](json& d) { std::swap(d["fans"][0], d["fans"][1]); },
                  "index 1"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The document of each version, as the daemon sends it, and what the client shows of it.
+struct Document {
+  const char* name;
+  std::function<void(json&)> apply;
+  std::int64_t version;
+  bool banner;     // the thermal override's
+  bool olderNote;  // the summary says the daemon is older
+};
+
+class StatusDocument : public testing::TestWithParam<Document> {};
+
+TEST_P(StatusDocument, ShowsTheOverrideOnlyWhenTheDaemonSaysSoAndAnOlderDaemonOnce) {
+  json doc = twoFans();
+  GetParam().apply(doc);
+  const auto parsed = parseStatus(doc.dump());
+  ASSERT_TRUE(std::holds_alternative<Status>(parsed)) << std::get<std::string>(parsed);
+  const Status& st = std::get<Status>(parsed);
+  EXPECT_EQ(st.version, GetParam().version);
+  EXPECT_EQ(thermalOverride(st), GetParam().banner);
+  const std::string shown = formatStatus(st);
+  EXPECT_EQ(shown.find("thermal override") != std::string::npos, GetParam().banner) << shown;
+  const std::string note = std::string("\ndaemon          ") + OLDER_DAEMON + "\n";
+  EXPECT_EQ(shown.find(note) != std::string::npos, GetParam().olderNote) << shown;
+  for (std::size_t at = 0, end; at < shown.size(); at = end + 1) {
+    end = shown.find('\n', at);
+    EXPECT_LE(columns(shown.substr(at, end - at)), 80u);
+  }
+}
+
+void v2(json& d, bool overriding) {
+  d["version"] = 2;
+  d["machine"] = {{"modeKey", "F%dmd"}, {"ftst", false}};
+  d["daemonVersion"] = "1.0.0";
+  d["endedBy"] = nullptr;
+  d["overriding"] = overriding;
+  for (auto& fan : d["fans"]) fan["error"] = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StatusDocument,
+    testing::Values(Document{"Version1", [](json&) {}, 1, false, true},
+                    // A version 1 document says nothing of the override, whatever the temperature.
+                    Document{"Version1AtOneHundred", [](json& d) { d["maxTempC"] = 100.0; }, 1,
+                             false, true},
+                    Document{"Version2", [](json& d) { v2(d, false); }, 2, false, false},
+                    // 99.97 °C rounds to 100.0 in the document; the daemon, deciding on 99.97,
+                    // overrides nothing.
+                    Document{"RoundedToOneHundredWithoutOverride",
+                             [](json& d) {
+                               v2(d, false);
+                               d["maxTempC"] = 100.0;
+                             },
+                             2, false, false},
+                    Document{"Overriding",
+                             [](json& d) {
+                               v2(d, true);
+                               d["maxTempC"] = 100.0;
+                             },
+                             2, true, false}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(StatusView, NonJsonIsRejected) {

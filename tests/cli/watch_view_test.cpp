@@ -215,19 +215,24 @@ TEST(WatchFrame, ScreenFrameAddsTheHistoryScaledToEachFanAndColourOnlyWhenAsked)
   EXPECT_NE(colored.find("\x1b[36msystem\x1b[0m"), std::string::npos) << colored;
 }
 
-TEST(WatchFrame, ThermalOverrideIsMarkedOnlyInControlAtOneHundredDegrees) {
+TEST(WatchFrame, ThermalOverrideIsMarkedOnlyWhenTheDaemonSaysItOverrides) {
   History h;
   const std::string mark = "THERMAL OVERRIDE \u2014 every fan at maximum (100.0 \u00b0C)";
-  for (auto [temp, controlling, marked] :
-       {std::tuple{100.0, true, true}, std::tuple{99.9, true, false},
-        std::tuple{104.0, false, false}}) {
-    const Status s = twoFans(temp, controlling);
+  // (temperature in the document, in control, "overriding", marked); 100.0 without the
+  // override is 99.97 °C rounded.
+  for (auto [temp, controlling, overriding, marked] :
+       {std::tuple{100.0, true, true, true}, std::tuple{100.0, true, false, false},
+        std::tuple{99.9, true, false, false}, std::tuple{104.0, false, false, false}}) {
+    Status s = twoFans(temp, controlling);
+    s.overriding = overriding;
     const std::string frame = formatWatch(answered(s), h, 1, {});
     EXPECT_EQ(frame.find("THERMAL OVERRIDE") != std::string::npos, marked) << frame;
     EXPECT_EQ(formatStatus(s).find("(thermal override: every fan at maximum)") != std::string::npos,
               marked);
   }
-  EXPECT_NE(formatWatch(answered(twoFans(100)), h, 1, {}).find(mark + "\n"), std::string::npos);
+  Status overriding = twoFans(100);
+  overriding.overriding = true;
+  EXPECT_NE(formatWatch(answered(overriding), h, 1, {}).find(mark + "\n"), std::string::npos);
 }
 
 TEST(WatchFrame, FailedPollSaysSoInPlaceOfTheTable) {
@@ -275,7 +280,9 @@ TEST_P(WatchLayout, FitsTheScreenDroppingLegendSparklinesSummaryAndBarsInThatOrd
   const Fit& c = GetParam();
   History h;
   for (int i = 0; i < 70; ++i) h.add(twoFans(c.temp));
-  Poll poll = answered(twoFans(c.temp));
+  Status status = twoFans(c.temp);
+  status.overriding = c.temp >= 100;  // as the daemon does
+  Poll poll = answered(status);
   if (c.failed) {
     poll.status.reset();
     poll.failure = "cannot reach the daemon on 127.0.0.1:53844: connection refused";

@@ -102,7 +102,10 @@ class Doctor(E2ETest):
         self.assertIn("fan 0      1200 to 5800 RPM, actual 1200, target 0, mode auto", lines)
         self.assertIn("fan 1      1300 to 6200 RPM, actual 1300, target 0, mode auto", lines)
         self.assertNotIn("live check", text)
-        self.assertEqual(lines[-1], "finding: daemon: answers, running as root")
+        finding = "finding: daemon: answers, running as root"
+        if self.curl("/status?v=2").json()["version"] == 1:  # a daemon older than the client
+            finding += "; its status is version 1 (older than the client)"
+        self.assertEqual(text[text.index("finding: "):].split(), finding.split())
 
         doc = self.json_report()
         self.assertEqual(doc["daemon"]["machine"], {"modeKey": "F%dmd", "ftst": False})
