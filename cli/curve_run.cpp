@@ -24,6 +24,11 @@ CurveHold::Decision CurveHold::decide(const HoldPoll& poll) {
   const CurveChoice choice = follower_.follow(status.maxTempC, fans, intervalS_);
   Decision d;
   d.tempC = status.maxTempC;
+  if (status.overriding != overriding_) {
+    overriding_ = status.overriding;
+    d.note = overriding_ ? "thermal override: the daemon runs every fan at its maximum"
+                         : "thermal override over: the fans follow the curve again";
+  }
   if (!choice.changed) return d;
   d.change = choice.speeds;
   const bool forces = std::any_of(choice.speeds.begin(), choice.speeds.end(),

@@ -270,6 +270,7 @@ int runCurve(const Command& cmd) {
   if (!cmd.quiet) std::cerr << "tavrin-fan: the fans follow the curve; Ctrl-C hands them back\n";
   auto ended = hold(Daemon(), loop, options, [&](const HoldPoll& poll) {
     auto d = curveHold.decide(poll);
+    if (d.note && !cmd.quiet) std::cerr << "tavrin-fan: " << *d.note << '\n';
     if (d.change && !cmd.quiet) {
       std::cout << (cmd.json ? changeJson(d.tempC, *d.change) : changeLine(d.tempC, *d.change))
                 << '\n'

@@ -132,10 +132,9 @@ class CurveAgainstTheDaemon(AgainstTheDaemon):
         self.assertEqual((doc["controlling"], doc.get("endedBy")), (False, "sleep"))
         curve.proc.send_signal(signal.SIGCONT)
         self.wait_for(self.controlled, "control not taken again: %s" % curve.errors(), timeout=6)
-        self.assertIn("tavrin-fan: the Mac is going to sleep: the fans are back with the system; "
-                      "control resumes on wake", curve.errors())
+        self.assertIn("tavrin-fan: " + cli_e2e.SLEEP_LINE, curve.errors())
         self.wait_for(lambda: any(l.startswith("tavrin-fan: the Mac is awake: manual control "
-                                               "again") for l in curve.errors()),
+                                               "taken again in ") for l in curve.errors()),
                       "no word of the re-take: %s" % curve.errors(), timeout=4)
         self.assertIsNone(curve.proc.poll())
 

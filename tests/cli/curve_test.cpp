@@ -306,6 +306,21 @@ TEST(CurveHold, TakesControlKeepsItWithHeartbeatsAndHandsBackWhereTheCurveSaysAu
   }
 }
 
+TEST(CurveHold, SaysOnceWhenTheDaemonsThermalOverrideStartsAndEnds) {
+  CurveHold curve(curveOf({"40:min", "90:max"}), Quietness{}, 2);
+  // (what the status says, what the curve says)
+  const std::vector<std::pair<bool, std::optional<std::string>>> polls = {
+      {false, std::nullopt}, {true, "thermal override: the daemon runs every fan at its maximum"},
+      {true, std::nullopt},  {false, "thermal override over: the fans follow the curve again"},
+      {false, std::nullopt},
+  };
+  for (const auto& [overriding, note] : polls) {
+    Status status = twoFans(99, true);
+    status.overriding = overriding;
+    EXPECT_EQ(curve.decide({status, true}).note, note) << overriding;
+  }
+}
+
 TEST(CurveHold, AFanWhoseLimitsCannotBeReadKeepsTheLastOnesRead) {
   CurveHold curve(curveOf({"40:max"}), Quietness{0, 1e9, 1e9, 0}, 2);
   Status status = twoFans(60, false);
