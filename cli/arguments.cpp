@@ -85,13 +85,15 @@ std::string verbName(Verb v) {
       return "help";
     case Verb::Doctor:
       return "doctor";
+    case Verb::Curve:
+      return "curve";
     default:
       return "";
   }
 }
 
 // Every command, in the order the usage lists them.
-constexpr Verb COMMANDS[] = {Verb::Status, Verb::Watch,  Verb::Set,
+constexpr Verb COMMANDS[] = {Verb::Status, Verb::Watch,  Verb::Set, Verb::Curve,
                              Verb::Auto,   Verb::Doctor, Verb::Help};
 
 std::optional<Verb> verbNamed(std::string_view name) {
@@ -111,6 +113,43 @@ std::string commandList() {
   return list;
 }
 
+// The rest of `curve` once its options are known: the interval within the heartbeat's limit,
+// the hysteresis, and the curve itself checked before anything is sent.
+std::optional<ArgumentError> parseCurveArguments(Command& cmd,
+                                                 const std::vector<std::string_view>& positional,
+                                                 std::optional<std::string_view> intervalText,
+                                                 std::optional<std::string_view> hysteresisText) {
+  cmd.interval = 2.0;
+  if (intervalText) {
+    auto seconds = finiteNumber<double>(*intervalText);
+    if (!seconds || *seconds < 0.5 || *seconds > 4) {
+      return ArgumentError{"'--interval " + std::string(*intervalText) +
+                           "': a curve polls every 0.5 to 4 seconds (control lapses after 6)"};
+    }
+    cmd.interval = *seconds;
+  }
+  if (hysteresisText) {
+    auto margin = finiteNumber<double>(*hysteresisText);
+    if (!margin || *margin < 0 || *margin > 20) {
+      return ArgumentError{"'--hysteresis " + std::string(*hysteresisText) +
+                           "': expected a number of \u00b0C from 0 to 20"};
+    }
+    cmd.hysteresisC = *margin;
+  }
+  if (cmd.configFile) {
+    if (!positional.empty()) {
+      return ArgumentError{"unexpected argument '" + std::string(positional.front()) +
+                           "': the curve comes from --config"};
+    }
+    return std::nullopt;
+  }
+  if (positional.empty() && cmd.show) return std::nullopt;  // every preset
+  auto curve = parseCurve(positional);
+  if (auto* err = std::get_if<CurveError>(&curve)) return ArgumentError{err->message};
+  cmd.curve = std::get<Curve>(std::move(curve));
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::variant<Command, ArgumentError> parseArguments(std::span<const std::string_view> args) {
@@ -121,6 +160,7 @@ std::variant<Command, ArgumentError> parseArguments(std::span<const std::string_
   std::vector<std::string_view> options;  // checked once the verb is known
   std::optional<std::string_view> intervalText;
   bool operandsOnly = false;  // after "--"
+  std::optional<std::string_view> hysteresisText;
 
   // "--" ends the options: what follows is operands, even when it starts with '-'.
   std::size_t optionsEnd = 0;
@@ -175,6 +215,34 @@ std::variant<Command, ArgumentError> parseArguments(std::span<const std::string_
       }
       continue;
     }
+    // The curve's options with a value: --hysteresis C, --config FILE, or with "=".
+    bool valued = false;
+    for (std::string_view name : {std::string_view("--hysteresis"), std::string_view("--config")}) {
+      if (operandsOnly || !(a == name || (a.starts_with(name) && a.size() > name.size() &&
+                                          a[name.size()] == '='))) {
+        continue;
+      }
+      valued = true;
+      options.push_back(name);
+      std::string_view value;
+      if (a.size() > name.size()) {
+        value = a.substr(name.size() + 1);
+      } else if (i + 1 == args.size()) {
+        return ArgumentError{"'" + std::string(a) + "' needs a value"};
+      } else {
+        value = args[++i];
+      }
+      if (name == "--hysteresis") {
+        hysteresisText = value;
+      } else {
+        cmd.configFile = std::string(value);
+      }
+    }
+    if (valued) continue;
+    if (!operandsOnly && (a == "--show" || a == "--quiet" || a == "-q")) {
+      options.push_back(a == "-q" ? "--quiet" : a);
+      continue;
+    }
     if (!operandsOnly && (a == "--json" || a == "-j")) {
       options.push_back("--json");
       continue;
@@ -218,15 +286,19 @@ std::variant<Command, ArgumentError> parseArguments(std::span<const std::string_
   const std::string name = verbName(*verb);
 
   for (std::string_view opt : options) {
-    const bool fits = (opt == "--json" &&
-                       (*verb == Verb::Status || *verb == Verb::Set || *verb == Verb::Doctor)) ||
-                      (opt == "--interval" && *verb == Verb::Watch) ||
-                      (opt == "--hold" && *verb == Verb::Set) ||
-                      (opt == "--try" && *verb == Verb::Doctor);
+    const bool curveOption = opt == "--hysteresis" || opt == "--config" || opt == "--show" ||
+                             opt == "--quiet" || opt == "--json" || opt == "--interval";
+    const bool fits =
+        (opt == "--json" &&
+         (*verb == Verb::Status || *verb == Verb::Set || *verb == Verb::Doctor)) ||
+        (curveOption && *verb == Verb::Curve) || (opt == "--interval" && *verb == Verb::Watch) ||
+        (opt == "--hold" && *verb == Verb::Set) || (opt == "--try" && *verb == Verb::Doctor);
     if (!fits) return ArgumentError{"'" + std::string(opt) + "' does not apply to " + name};
     if (opt == "--json") cmd.json = true;
     if (opt == "--hold") cmd.hold = true;
     if (opt == "--try") cmd.live = true;
+    if (opt == "--show") cmd.show = true;
+    if (opt == "--quiet") cmd.quiet = true;
   }
   if (intervalText) {
     auto seconds = finiteNumber<double>(*intervalText);
@@ -237,7 +309,9 @@ std::variant<Command, ArgumentError> parseArguments(std::span<const std::string_
     cmd.interval = *seconds;
   }
 
-  if (*verb == Verb::Set) {
+  if (*verb == Verb::Curve) {
+    if (auto err = parseCurveArguments(cmd, positional, intervalText, hysteresisText)) return *err;
+  } else if (*verb == Verb::Set) {
     if (positional.empty()) return ArgumentError{"set needs at least one FAN=RPM, e.g. 0=2500"};
     for (std::string_view p : positional) {
       auto speed = parseSpeed(p);
@@ -330,6 +404,10 @@ commands:
                               control (a heartbeat every 2 s) until Ctrl-C,
                               SIGTERM or SIGHUP, then hands every fan back
   auto                        hand every fan back to automatic control
+  curve [OPTIONS] POINT...|PRESET
+                              the fans follow the hottest sensor along a curve
+                              (TEMP:SPEED points, or quiet, balanced or cool)
+                              until Ctrl-C; --show draws it instead
   doctor [-j|--json] [--try]  a report to paste into a bug report; --try also
                               checks that manual control works
   help [COMMAND]              this text, or more on one command
@@ -347,6 +425,57 @@ its reply not understood; 3 manual control was lost while holding; 4 set forced
 none of the fans it asked to force.
 )";
 }
+
+namespace {
+
+std::string curveHelp() {
+  std::string presets;
+  for (const CurvePreset& p : curvePresets()) {
+    std::string name(p.name);
+    presets += "  " + name + std::string(10 - name.size(), ' ') + std::string(p.points) + "\n";
+    presets += "            " + std::string(p.what) + "\n";
+  }
+  return R"help(usage: tavrin-fan curve [OPTIONS] POINT...|PRESET
+       tavrin-fan curve [OPTIONS] --config FILE
+       tavrin-fan curve --show [POINT...|PRESET|--config FILE]
+
+Runs the fans by the hottest sensor until Ctrl-C, SIGTERM or SIGHUP, then hands
+every fan back. POINT is TEMP:SPEED, TEMP in °C, SPEED in RPM, as a percentage
+of each fan's own range (40% is its minimum plus 0.4 of the way to its
+maximum), min, max, or auto (at and below this point, only the first one, the
+firmware has the fans). Points rise in temperature; between them the speed is
+interpolated, below the first it is the first's, above the last the last's.
+
+presets:
+)help" + presets +
+         R"help(
+Quiet by design: the speed goes down only once the temperature has fallen 3 °C
+(--hysteresis C) below where it went up; it moves at most 300 RPM a second up
+and 100 RPM a second down; a new speed is sent only when it differs by 150 RPM
+or more from the one the fans have, else a heartbeat keeps it.
+
+options:
+  -n, --interval SECONDS  poll the status every SECONDS (0.5 to 4, default 2)
+  --hysteresis C          the margin for a speed to go down (0 to 20, default 3)
+  --config FILE           the points from FILE, one a line, # comments
+  -q, --quiet             print only errors
+  -j, --json              one JSON object a line per change:
+                          {"tempC":62.4,"fans":[{"index":0,"rpm":2900},...]}
+  --show                  draw the curve for each fan (its range from the
+                          daemon, else in percent) and exit
+
+Each change is one line: "62.4 °C → 2,900 RPM (fans 0 and 1)". A daemon that is
+not there yet or goes away is waited for; after a system sleep the curve takes
+control again. Control ended by another client ends the curve with exit 3.
+
+examples:
+  tavrin-fan curve quiet
+  tavrin-fan curve 50:auto 60:30% 80:70% 90:max
+  tavrin-fan curve --show cool
+)help";
+}
+
+}  // namespace
 
 std::string commandHelp(Verb verb) {
   switch (verb) {
@@ -409,6 +538,8 @@ Hands every fan back to automatic control; manual control ends for every client.
 Prints the usage of every command, or with COMMAND (status, watch, set, auto,
 doctor or help) more on that one. "tavrin-fan COMMAND --help" does the same.
 )";
+    case Verb::Curve:
+      return curveHelp();
     case Verb::Doctor:
       return R"(usage: tavrin-fan doctor [-j|--json] [--try]
 

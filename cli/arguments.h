@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "curve.h"
+
 namespace tavrin::cli {
 
 // One FAN=RPM argument of `set`. An absent fan stands for "all".
@@ -19,7 +21,7 @@ struct FanSpeed {
   std::string text;  // the argument as the user wrote it, for messages
 };
 
-enum class Verb { Help, Version, Status, Watch, Set, Auto, Doctor };
+enum class Verb { Help, Version, Status, Watch, Set, Auto, Doctor, Curve };
 
 struct Command {
   Verb verb = Verb::Help;
@@ -29,6 +31,13 @@ struct Command {
   double interval = 1.0;      // watch, seconds
   bool hold = false;          // set
   std::vector<FanSpeed> speeds;
+  // curve: its points or preset (parsed, unless they come from `configFile`), and how quietly
+  // and how verbosely it runs; `interval` defaults to 2 s there.
+  std::optional<Curve> curve;
+  std::optional<std::string> configFile;
+  bool show = false;   // draw the curve instead of running it
+  bool quiet = false;  // errors only
+  double hysteresisC = Quietness{}.hysteresisC;
 };
 
 struct ArgumentError {

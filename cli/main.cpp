@@ -2,17 +2,23 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "arguments.h"
 #include "base/version.h"
+#include "curve_run.h"
+#include "curve_view.h"
 #include "doctor_run.h"
 #include "reply.h"
 #include "session.h"
@@ -184,6 +190,104 @@ int runSet(const Command& cmd) {
   return ended ? fail(*ended) : EXIT_OK;
 }
 
+std::variant<Curve, Failure> curveOf(const Command& cmd) {
+  if (cmd.curve || !cmd.configFile) return cmd.curve.value_or(Curve{});
+  // A leading "~/" is the home directory: launchd, which runs the curve as a service, passes
+  // its arguments as they are written.
+  std::string path = *cmd.configFile;
+  const char* home = std::getenv("HOME");
+  if (path.starts_with("~/") && home != nullptr && *home != '\0') path = home + path.substr(1);
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return Failure{EXIT_USAGE,
+                   "cannot read " + path + ": " + std::generic_category().message(errno)};
+  std::ostringstream content;
+  content << in.rdbuf();
+  auto curve = parseCurveFile(content.str(), path);
+  if (auto* err = std::get_if<CurveError>(&curve)) return Failure{EXIT_USAGE, err->message};
+  return std::get<Curve>(std::move(curve));
+}
+
+// Each fan's chart of the curve (of every preset when none is given), in RPM when the daemon
+// gives the fans' ranges, else in percent where the curve allows it.
+int runCurveShow(const Command& cmd, const Curve& given) {
+  std::vector<std::pair<std::string, Curve>> curves;
+  if (!cmd.curve && !cmd.configFile) {
+    for (const CurvePreset& p : curvePresets()) {
+      const std::string_view name[] = {p.name};
+      curves.emplace_back(std::string(p.name) + ": " + std::string(p.points),
+                          std::get<Curve>(parseCurve(name)));
+    }
+  } else {
+    curves.emplace_back("", given);
+  }
+  const TerminalSize size = isatty(STDOUT_FILENO) == 1 ? terminalSize() : TerminalSize{};
+  const std::size_t width = size.width > 0 ? std::min<std::size_t>(size.width, 80) : 80;
+  auto st = Daemon().status();
+  const auto* status = std::get_if<StatusReply>(&st);
+  if (const auto* f = std::get_if<Failure>(&st)) {
+    for (const auto& [heading, curve] : curves) {
+      if (!drawableInPercent(curve)) {
+        return fail({EXIT_DAEMON, "RPM points need each fan's range, and " + f->message});
+      }
+    }
+    std::cerr << "tavrin-fan: without the daemon the fans' ranges are unknown: the speed is in "
+                 "percent of each fan's range\n";
+  }
+  bool first = true;
+  for (const auto& [heading, curve] : curves) {
+    if (!first) std::cout << '\n';
+    first = false;
+    if (!heading.empty()) std::cout << heading << "\n\n";
+    if (!status) {
+      std::cout << drawCurve(curve, std::nullopt, "speed in percent of each fan's range", width);
+      continue;
+    }
+    for (const FanRow& fan : status->status.fans) {
+      const std::string name = "fan " + std::to_string(fan.index);
+      if (fan.min < 0 || fan.max <= 0 || fan.max < fan.min) {
+        std::cout << name << ": its limits cannot be read\n";
+        continue;
+      }
+      const FanRange range{static_cast<double>(fan.min), static_cast<double>(fan.max)};
+      std::cout << drawCurve(
+          curve, range, name + ": " + rpmText(range.min) + " to " + rpmText(range.max) + " RPM",
+          width);
+    }
+  }
+  return EXIT_OK;
+}
+
+int runCurve(const Command& cmd) {
+  auto given = curveOf(cmd);
+  if (auto* f = std::get_if<Failure>(&given)) return fail(*f);
+  const Curve& curve = std::get<Curve>(given);
+  if (cmd.show) return runCurveShow(cmd, curve);
+
+  SignalLoop loop;
+  Quietness quiet;
+  quiet.hysteresisC = cmd.hysteresisC;
+  CurveHold curveHold(curve, quiet, cmd.interval);
+  HoldOptions options;
+  options.period = std::chrono::duration_cast<SignalLoop::Clock::duration>(
+      std::chrono::duration<double>(cmd.interval));
+  options.waitForDaemon = true;  // a service may start before the daemon
+  if (cmd.quiet) options.say = [](const std::string&) {};
+  if (!cmd.quiet) std::cerr << "tavrin-fan: the fans follow the curve; Ctrl-C hands them back\n";
+  auto ended = hold(Daemon(), loop, options, [&](const HoldPoll& poll) {
+    auto d = curveHold.decide(poll);
+    if (d.note && !cmd.quiet) std::cerr << "tavrin-fan: " << *d.note << '\n';
+    if (d.change && !cmd.quiet) {
+      std::cout << (cmd.json ? changeJson(d.tempC, *d.change) : changeLine(d.tempC, *d.change))
+                << '\n'
+                << std::flush;
+    }
+    return d.action;
+  });
+  if (ended) return fail(*ended);
+  return EXIT_OK;
+}
+
 int runAuto() {
   if (auto f = Daemon().command("/auto")) return fail(*f);
   std::cout << "every fan handed back to automatic control\n";
@@ -216,6 +320,8 @@ int main(int argc, char** argv) {
       return runAuto();
     case Verb::Doctor:
       return runDoctor(cmd.json, cmd.live);
+    case Verb::Curve:
+      return runCurve(cmd);
   }
   return EXIT_USAGE;
 }

@@ -1,9 +1,10 @@
 # cmake --install: the daemon and the client under the prefix, the manual pages of the daemon
-# and the client and the client's bash and zsh completions; on macOS also the LaunchDaemon that
-# starts the daemon as root at boot and keeps it running, a newsyslog rule that rotates its log
-# file, and share/tavrin-fanhelper/uninstall.sh, which removes all of it again. The virtual
-# AppleSMC is a development tool: only `cmake --install <build> --component simulator` installs
-# it.
+# and the client, the client's bash and zsh completions, and in share/tavrin-fanhelper the
+# LaunchAgent that runs a user's fan curve with an example curve file; on macOS also the
+# LaunchDaemon that starts the daemon as root at boot and keeps it running, a newsyslog rule
+# that rotates its log file, and share/tavrin-fanhelper/uninstall.sh, which removes all of it
+# again. The virtual AppleSMC is a development tool: only `cmake --install <build> --component
+# simulator` installs it.
 include(GNUInstallDirs)
 
 # On by default on macOS; the tests turn it on elsewhere to install (into a DESTDIR) what a Mac
@@ -42,6 +43,20 @@ foreach(page TavrinFanHelper.8 tavrin-fan.1)
                  @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/man/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
 endforeach()
+
+# The LaunchAgent that runs a user's curve (`tavrin-fan curve --config`), and an example of its
+# file, for the user to copy into place: under share/, since each user loads it for themselves.
+# Written at install time so that it names the client under the prefix actually installed to.
+install(CODE "
+  set(PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  set(BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+  set(OUT \"${CMAKE_BINARY_DIR}/packaging/com.tavrin.fan-curve.plist\")
+  include(\"${PROJECT_SOURCE_DIR}/packaging/launchagent.cmake\")
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/tavrin-fanhelper\"
+       TYPE FILE FILES \"\${OUT}\")
+")
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/curve.conf
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/tavrin-fanhelper)
 
 if(TAVRIN_MACOS_INSTALL)
   set(TAVRIN_LAUNCHDAEMON_DIR "/Library/LaunchDaemons" CACHE PATH

@@ -11,12 +11,7 @@ if(NOT DEFINED LOG_FILE)
   set(LOG_FILE /var/log/TavrinFanHelper.log)
 endif()
 
-function(xml_text out value)
-  string(REPLACE "&" "&amp;" value "${value}")
-  string(REPLACE "<" "&lt;" value "${value}")
-  string(REPLACE ">" "&gt;" value "${value}")
-  set(${out} "${value}" PARENT_SCOPE)
-endfunction()
+include("${CMAKE_CURRENT_LIST_DIR}/xml_text.cmake")
 
 xml_text(TAVRIN_DAEMON "${PREFIX}/${BINDIR}/TavrinFanHelper")
 xml_text(TAVRIN_LOG "${LOG_FILE}")

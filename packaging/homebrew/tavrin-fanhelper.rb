@@ -30,6 +30,8 @@ class TavrinFanhelper < Formula
     system "ctest", "--test-dir", "build", "--output-on-failure", "-LE", "integration",
            "-E", "^(cli\\.(StatusSchema|Install)|build\\.WarningsAsErrors)$"
     system "cmake", "--install", "build", "--strip"
+    # The curve's LaunchAgent names the client in this keg; the opt path survives an upgrade.
+    inreplace pkgshare/"com.tavrin.fan-curve.plist", "#{bin}/tavrin-fan", "#{opt_bin}/tavrin-fan"
   end
 
   # Homebrew's service names no resource limits: unlike the plain install's LaunchDaemon
@@ -43,6 +45,18 @@ class TavrinFanhelper < Formula
     # The daemon logs to standard error (and to the unified log).
     log_path var/"log/TavrinFanHelper.log"
     error_log_path var/"log/TavrinFanHelper.log"
+  end
+
+  def caveats
+    <<~EOS
+      To run a fan curve for your user from login on (see `tavrin-fan help curve`):
+        mkdir -p ~/Library/Application\\ Support/tavrin-fan
+        cp #{opt_pkgshare}/curve.conf ~/Library/Application\\ Support/tavrin-fan/
+        cp #{opt_pkgshare}/com.tavrin.fan-curve.plist ~/Library/LaunchAgents/
+        launchctl bootstrap gui/$(id -u) ~/Library/LaunchAgents/com.tavrin.fan-curve.plist
+      and to remove it:
+        launchctl bootout gui/$(id -u)/com.tavrin.fan-curve
+    EOS
   end
 
   test do

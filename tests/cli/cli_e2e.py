@@ -120,15 +120,19 @@ class CliCase(unittest.TestCase):
 class AgainstTheDaemon(CliCase):
     """tavrin-fan against TavrinFanHelper over a frozen two-fan simulator."""
 
+    SIMULATOR = ["--frozen", "--preset", "two-fan"]  # a subclass may run the physics
+
     def setUp(self):
         super().setUp()
-        self.start_vsmc("two-fan")
+        self.start_vsmc()
         self.daemon_log = []
         self.start_daemon()
 
-    def start_vsmc(self, preset):
-        self.vsmc = self.procs.start([os.path.join(BIN, "tavrin-vsmc"), "--frozen", "--preset",
-                                      preset], stdout=subprocess.DEVNULL,
+    def start_vsmc(self, preset=None):
+        """The simulator of this class, or a frozen one of `preset`."""
+        argv = self.SIMULATOR if preset is None else ["--frozen", "--preset", preset]
+        self.vsmc = self.procs.start([os.path.join(BIN, "tavrin-vsmc"), *argv],
+                                     stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         for _ in range(200):
             if self.ctl("stats", check=False) is not None:

@@ -35,6 +35,8 @@ MAN_PAGES = {"TavrinFanHelper": "share/man/man8/TavrinFanHelper.8",
              "tavrin-fan": "share/man/man1/tavrin-fan.1"}
 NEWSYSLOG = "etc/newsyslog.d/com.tavrin.fanhelper.conf"
 UNINSTALL = "share/tavrin-fanhelper/uninstall.sh"
+CURVE_AGENT = "share/tavrin-fanhelper/com.tavrin.fan-curve.plist"
+CURVE_CONF = "share/tavrin-fanhelper/curve.conf"
 LABEL = "system/com.tavrin.fanhelper"
 BOOTED_OUT = "booted out %s: the daemon stopped, which hands the fans back" % LABEL
 
@@ -57,7 +59,8 @@ def installed_files(macos, prefix=PREFIX):
     """What an install under `prefix` writes, relative to the DESTDIR."""
     under = [os.path.join("bin", p) for p in PROGRAMS]
     under += [MAN_PAGES[p] for p in PROGRAMS if p in MAN_PAGES]
-    under += [BASH_COMPLETION, ZSH_COMPLETION] + ([UNINSTALL] if macos else [])
+    under += [BASH_COMPLETION, ZSH_COMPLETION, CURVE_AGENT, CURVE_CONF]
+    under += [UNINSTALL] if macos else []
     return sorted([os.path.join(prefix[1:], f) for f in under] +
                   ([PLIST, NEWSYSLOG] if macos else []))
 
@@ -128,7 +131,7 @@ class Install(unittest.TestCase):
         # (words typed so far, the one being completed, what is offered). The program named in
         # the first word is not there, so the fans are the fallback ones.
         cases = [
-            ([], "", "status watch set auto doctor help --help --version"),
+            ([], "", "status watch set auto doctor curve help --help --version"),
             ([], "s", "status set"),
             ([], "d", "doctor"),
             (["doctor"], "-", "--json -j --try --help"),
@@ -144,6 +147,11 @@ class Install(unittest.TestCase):
             (["set", "0", "="], "", ""),
             (["help"], "w", "watch"),
             (["help"], "d", "doctor"),
+            (["help"], "c", "curve"),
+            (["curve"], "", "quiet balanced cool"),
+            (["curve", "-j"], "b", "balanced"),
+            (["curve"], "--h", "--hysteresis --help"),
+            (["curve", "--hysteresis"], "", ""),
         ]
         script = self.path(BASH_COMPLETION)
         for typed, current, offered in cases:
@@ -237,6 +245,28 @@ class Install(unittest.TestCase):
         # take every descriptor.
         for limits in ["SoftResourceLimits", "HardResourceLimits"]:
             self.assertEqual(plist[limits], {"NumberOfFiles": 4096}, limits)
+
+    def test_CurveLaunchAgentRunsTheInstalledClientOnTheUsersCurveFileAndKeepsItAlive(self):
+        with open(self.path(CURVE_AGENT), "rb") as f:
+            plist = plistlib.load(f)
+        client = PREFIX + "/bin/tavrin-fan"
+        conf = "~/Library/Application Support/tavrin-fan/curve.conf"
+        self.assertEqual(plist["Label"], "com.tavrin.fan-curve")
+        self.assertEqual(plist["ProgramArguments"], [client, "curve", "--config", conf])
+        self.assertIs(plist["RunAtLoad"], True)
+        self.assertIs(plist["KeepAlive"], True)
+        self.assertEqual(plist["ProcessType"], "Interactive")  # heartbeats on time under load
+        self.assertNotIn("UserName", plist)  # the user's own agent, not root's
+        # launchd does not expand "~": the client does, from HOME. The installed example, put
+        # where the agent looks, is a curve the client takes (--show only looks).
+        home = os.path.join(self.tmp.name, "home")
+        os.makedirs(os.path.join(home, "Library/Application Support/tavrin-fan"))
+        shutil.copy(self.path(CURVE_CONF), os.path.join(home, conf[2:]))
+        args = [self.root + client] + plist["ProgramArguments"][1:] + ["--show"]
+        r = subprocess.run(args, capture_output=True, text=True, timeout=20,
+                           env={**os.environ, "HOME": home})
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("\u25cf a point", r.stdout)
 
     def test_LaunchDaemonPathsWithMarkupCharactersStayIntact(self):
         prefix = "/opt/fans & <co>"
@@ -454,7 +484,7 @@ HOMEBREW = "/opt/homebrew"
 # Where Homebrew links a keg's files from and its man and shells look: bin, man1, man8,
 # bash_completion and zsh_completion of a formula.
 HOMEBREW_DIRS = {"bin", "share/man/man1", "share/man/man8", "etc/bash_completion.d",
-                 "share/zsh/site-functions"}
+                 "share/zsh/site-functions", "share/tavrin-fanhelper"}
 
 
 class HomebrewFormula(unittest.TestCase):
