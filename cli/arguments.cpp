@@ -103,11 +103,11 @@ std::optional<Verb> verbNamed(std::string_view name) {
   return std::nullopt;
 }
 
-// "status, watch, set, auto, doctor or help"
+// "status, watch, set, curve, auto, doctor, help"
 std::string commandList() {
   std::string list;
   for (std::size_t i = 0; i < std::size(COMMANDS); ++i) {
-    if (i > 0) list += i + 1 == std::size(COMMANDS) ? " or " : ", ";
+    if (i > 0) list += ", ";
     list += verbName(COMMANDS[i]);
   }
   return list;
@@ -269,7 +269,7 @@ std::variant<Command, ArgumentError> parseArguments(std::span<const std::string_
     if (helpVerb && !verb) {
       verb = verbNamed(a);
       if (!verb) {
-        return ArgumentError{"no help on '" + std::string(a) + "': try " + commandList()};
+        return ArgumentError{"no help on '" + std::string(a) + "' (" + commandList() + ")"};
       }
       continue;
     }
@@ -535,8 +535,9 @@ Hands every fan back to automatic control; manual control ends for every client.
     case Verb::Help:
       return R"(usage: tavrin-fan help [COMMAND]
 
-Prints the usage of every command, or with COMMAND (status, watch, set, auto,
-doctor or help) more on that one. "tavrin-fan COMMAND --help" does the same.
+Prints the usage of every command, or with COMMAND (status, watch, set, curve,
+auto, doctor or help) more on that one. "tavrin-fan COMMAND --help" does the
+same.
 )";
     case Verb::Curve:
       return curveHelp();

@@ -254,7 +254,7 @@ CurveChoice CurveFollower::follow(double tempC, std::span<const FanNow> fans, do
   return {sent_, changed};
 }
 
-std::string rpmText(double rpm) {
+std::string groupedRpm(double rpm) {
   std::string digits = std::to_string(static_cast<long long>(std::llround(std::max(rpm, 0.0))));
   for (auto i = static_cast<std::ptrdiff_t>(digits.size()) - 3; i > 0; i -= 3) {
     digits.insert(static_cast<std::size_t>(i), ",");
@@ -265,7 +265,7 @@ std::string rpmText(double rpm) {
 namespace {
 
 std::string speedText(const std::optional<double>& rpm) {
-  return rpm ? rpmText(*rpm) + " RPM" : std::string("automatic");
+  return rpm ? groupedRpm(*rpm) + " RPM" : std::string("automatic");
 }
 
 std::string fanList(const std::vector<std::size_t>& fans) {

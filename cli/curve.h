@@ -118,7 +118,7 @@ std::string changeLine(double tempC, const std::vector<std::optional<double>>& s
 std::string changeJson(double tempC, const std::vector<std::optional<double>>& speeds);
 
 // "2,900": whole RPM with thousands separated.
-std::string rpmText(double rpm);
+std::string groupedRpm(double rpm);
 
 // The "/set" target for the speeds: every fan, 0 for automatic.
 std::string curveSetTarget(const std::vector<std::optional<double>>& speeds);

@@ -32,7 +32,7 @@ std::string drawCurve(const Curve& curve, std::optional<FanRange> range, const s
   height = std::max(height, MIN_HEIGHT);
   const FanRange axis = range.value_or(FanRange{0, 100});
   const double low = axis.min, high = std::max(axis.min, axis.max);
-  auto label = [&](double v) { return range ? rpmText(v) : percentText(v); };
+  auto label = [&](double v) { return range ? groupedRpm(v) : percentText(v); };
   const std::string labels[3] = {label(high), label((low + high) / 2), label(low)};
   std::size_t labelWidth = 0;
   for (const auto& l : labels) labelWidth = std::max(labelWidth, columns(l));

@@ -251,7 +251,7 @@ int runCurveShow(const Command& cmd, const Curve& given) {
       }
       const FanRange range{static_cast<double>(fan.min), static_cast<double>(fan.max)};
       std::cout << drawCurve(
-          curve, range, name + ": " + rpmText(range.min) + " to " + rpmText(range.max) + " RPM",
+          curve, range, name + ": " + groupedRpm(range.min) + " to " + groupedRpm(range.max) + " RPM",
           width);
     }
   }

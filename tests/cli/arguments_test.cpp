@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{{"watch", "-i"}, "'-i'"}, Rejected{{"watch", "-n0"}, "'--interval 0'"},
         Rejected{{"watch", "-j"}, "'--json'"}, Rejected{{"status", "-n", "2"}, "'--interval'"},
         Rejected{{"help", "spin"}, "'spin'"},
-        Rejected{{"help", "spin"}, "try status, watch, set, auto, doctor or help"},
+        Rejected{{"help", "spin"}, "(status, watch, set, curve, auto, doctor, help)"},
         Rejected{{"status", "-x"}, "'-x'"}));
 
 TEST(Arguments, SpeedsKeepTheirOrderAndAllHasNoIndex) {

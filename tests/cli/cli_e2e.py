@@ -186,8 +186,9 @@ class AgainstTheDaemon(CliCase):
         """(mode, target) of both fans, as the simulated SMC holds them."""
         return [(self.key("F%dmd" % i), self.key("F%dTg" % i)) for i in range(2)]
 
-    def status(self):
-        code, body = http_get("/status")
+    def status(self, version=1):
+        """The status document; version 2 is asked for with the query piece v=2."""
+        code, body = http_get("/status?v=2" if version == 2 else "/status")
         self.assertEqual(code, 200)
         return validate_status(self, body)
 
@@ -821,6 +822,15 @@ class AgainstAFakeDaemon(CliCase):
         fake.stop()
 
 
+def load_schemas(path):
+    """The schema of version 1 at `path`, and the one of version 2 that stands beside it."""
+    with open(path, encoding="utf-8") as f:
+        v1 = json.load(f)
+    with open(os.path.join(os.path.dirname(path), "status-v2.schema.json"),
+              encoding="utf-8") as f:
+        return v1, json.load(f)
+
+
 def cases():
     for cls in (AgainstTheDaemon, AgainstAFakeDaemon):
         for name in unittest.TestLoader().getTestCaseNames(cls):
@@ -851,12 +861,7 @@ def main():
             print(case, limit)
         return 0
     BIN = a.bin_dir
-    with open(a.schema, encoding="utf-8") as f:
-        SCHEMA = json.load(f)
-    # The schema of version 2 stands beside the one of version 1.
-    with open(os.path.join(os.path.dirname(a.schema), "status-v2.schema.json"),
-              encoding="utf-8") as f:
-        SCHEMA_V2 = json.load(f)
+    SCHEMA, SCHEMA_V2 = load_schemas(a.schema)
     enter_namespace()
     suite = unittest.TestLoader().loadTestsFromName(a.case, sys.modules[__name__])
     result = unittest.TextTestRunner(verbosity=2).run(suite)

@@ -128,8 +128,8 @@ class CurveAgainstTheDaemon(AgainstTheDaemon):
         curve.proc.send_signal(signal.SIGSTOP)  # a sleeping Mac runs no process
         self.assertEqual([m for m, _ in self.fans()], [0, 0], "fans forced while asleep")
         self.wait_for(lambda: self.ctl("power")["state"] == "awake", "no wake", timeout=25)
-        doc = self.status()
-        self.assertEqual((doc["controlling"], doc.get("endedBy")), (False, "sleep"))
+        doc = self.status(2)
+        self.assertEqual((doc["controlling"], doc["endedBy"]), (False, "sleep"))
         curve.proc.send_signal(signal.SIGCONT)
         self.wait_for(self.controlled, "control not taken again: %s" % curve.errors(), timeout=6)
         self.assertIn("tavrin-fan: " + cli_e2e.SLEEP_LINE, curve.errors())
@@ -213,8 +213,7 @@ def main():
             print(case, limit)
         return 0
     cli_e2e.BIN = a.bin_dir
-    with open(a.schema, encoding="utf-8") as f:
-        cli_e2e.SCHEMA = json.load(f)
+    cli_e2e.SCHEMA, cli_e2e.SCHEMA_V2 = cli_e2e.load_schemas(a.schema)
     cli_e2e.enter_namespace()
     suite = unittest.TestLoader().loadTestsFromName(a.case, sys.modules[__name__])
     result = unittest.TextTestRunner(verbosity=2).run(suite)

@@ -258,7 +258,7 @@ TEST(ChangeText, OneLineNamingTheFansAndOneJsonObject) {
   EXPECT_EQ(curveSetTarget({2900.4, std::nullopt}), "/set?f0=2900&f1=0");
   for (auto [rpm, text] : {std::pair{999.0, "999"}, std::pair{1000.0, "1,000"},
                            std::pair{1234567.0, "1,234,567"}, std::pair{0.4, "0"}}) {
-    EXPECT_EQ(rpmText(rpm), text);
+    EXPECT_EQ(groupedRpm(rpm), text);
   }
 }
 

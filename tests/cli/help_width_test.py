@@ -45,7 +45,7 @@ class HelpWidth(unittest.TestCase):
         r = subprocess.run([os.path.join(BIN, "tavrin-fan"), "help", "bogus"],
                            capture_output=True, text=True, timeout=10)
         self.assertEqual(r.returncode, 1)
-        self.assertIn("try status, watch, set, auto, doctor or help", r.stderr)
+        self.assertIn("(status, watch, set, curve, auto, doctor, help)", r.stderr)
 
 
 if __name__ == "__main__":
