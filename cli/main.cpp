@@ -251,8 +251,8 @@ int runCurveShow(const Command& cmd, const Curve& given) {
       }
       const FanRange range{static_cast<double>(fan.min), static_cast<double>(fan.max)};
       std::cout << drawCurve(
-          curve, range, name + ": " + groupedRpm(range.min) + " to " + groupedRpm(range.max) + " RPM",
-          width);
+          curve, range,
+          name + ": " + groupedRpm(range.min) + " to " + groupedRpm(range.max) + " RPM", width);
     }
   }
   return EXIT_OK;
