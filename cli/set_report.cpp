@@ -66,7 +66,7 @@ std::string rpmText(float rpm) {
   // Below 2^24 a float holds every integer: round. Above, every float is an integer, written
   // with the fewest digits that read back as the same float.
   if (std::fabs(rpm) < 16777216.0F) return std::to_string(std::lround(rpm));
-  const std::string shortest = platform::shortestText(rpm);  // "1e+14", "1.5e+14"
+  std::string shortest = platform::shortestText(rpm);  // "1e+14", "1.5e+14"
   const std::size_t e = shortest.find('e');
   if (e == std::string::npos) return shortest;  // inf, nan
   std::string digits;

@@ -48,7 +48,7 @@ struct Events {
   platform::Log log() {
     return [this](std::string_view line) { add(std::string(line)); };
   }
-  platform::SleepAck ack(std::string name = "ack") {
+  platform::SleepAck ack(const std::string& name = "ack") {
     return platform::SleepAck([this, name] { add(name); });
   }
 };
