@@ -38,6 +38,10 @@ DEFAULT_TIMEOUT = 30
 
 # A command put in front of the daemon's (valgrind, say); real-time cases are skipped under it.
 DAEMON_WRAPPER = shlex.split(os.environ.get("TAVRIN_DAEMON_WRAPPER", ""))
+# valgrind keeps the highest real-time signal for itself: under it the daemon says that it has
+# no handler for that one, and the cases compare the other lines.
+WRAPPER_LINES = ({"TavrinFanHelper: no handler for signal %d \u2014 it is held back and ends nothing"
+                  % signal.SIGRTMAX} if any("valgrind" in w for w in DAEMON_WRAPPER[:1]) else set())
 
 PORT = 53844
 BASE = "http://127.0.0.1:%d" % PORT
@@ -204,7 +208,8 @@ class Daemon(Process):
         for text in self.raw_lines():
             m = LOG_PREFIX.match(text)
             if m and m.group(1) == "TavrinFanHelper" and int(m.group(2)) == self.pid:
-                out.append(m.group(3))
+                if m.group(3) not in WRAPPER_LINES:
+                    out.append(m.group(3))
             else:
                 out.append(text)
         return out
