@@ -6,16 +6,13 @@ where the temperature has to move. Each case runs in its own network namespace.
   curve_e2e.py --bin-dir DIR --schema FILE run Class.test_name
 """
 
-import argparse
 import json
 import os
 import signal
-import subprocess
 import sys
 import tempfile
 import threading
 import time
-import unittest
 
 import cli_e2e
 from cli_e2e import AgainstTheDaemon, http_get
@@ -224,24 +221,5 @@ def cases():
         yield "%s.%s" % (cls.__name__, name), TIMEOUTS.get(name, DEFAULT_TIMEOUT)
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--bin-dir")
-    ap.add_argument("--schema")
-    ap.add_argument("what", choices=["list", "run"])
-    ap.add_argument("case", nargs="?")
-    a = ap.parse_args()
-    if a.what == "list":
-        for case, limit in cases():
-            print(case, limit)
-        return 0
-    cli_e2e.BIN = a.bin_dir
-    cli_e2e.SCHEMA, cli_e2e.SCHEMA_V2 = cli_e2e.load_schemas(a.schema)
-    cli_e2e.enter_namespace()
-    suite = unittest.TestLoader().loadTestsFromName(a.case, sys.modules[__name__])
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    return 0 if result.wasSuccessful() else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(cli_e2e.main(sys.modules[__name__], cases))
