@@ -154,13 +154,14 @@ struct FakeControl {
   }
 };
 
-// A hold of "/set?f0=2500" against the stub, every 40 ms; `onPoll` runs at each decision.
+// A hold of "/set?f0=2500" against the daemon on `port`, every 40 ms; `onPoll` runs at each
+// decision.
 struct HoldRun {
   std::vector<std::string> said;
   std::optional<Failure> ended;
 };
-HoldRun runHold(const StubDaemon& stub, std::function<void(int poll)> onPoll,
-                bool waitForDaemon = false, unsigned short port = 0) {
+HoldRun runHold(unsigned short port, const std::function<void(int poll)>& onPoll,
+                bool waitForDaemon = false) {
   HoldRun run;
   SignalLoop loop;
   HoldOptions options;
@@ -168,7 +169,7 @@ HoldRun runHold(const StubDaemon& stub, std::function<void(int poll)> onPoll,
   options.waitForDaemon = waitForDaemon;
   options.say = [&](const std::string& line) { run.said.push_back(line); };
   int polls = 0;
-  run.ended = hold(Daemon(port ? port : stub.port()), loop, options, [&](const HoldPoll& poll) {
+  run.ended = hold(Daemon(port), loop, options, [&](const HoldPoll& poll) {
     onPoll(polls++);
     return poll.holding ? HoldAction::heartbeat() : HoldAction::set("/set?f0=2500");
   });
@@ -239,7 +240,7 @@ class HoldOnAStub : public testing::Test {
 TEST_F(HoldOnAStub, KeepsControlPastSeveralLapsesAndHandsBackAtTheSignal) {
   // 30 polls of 40 ms: three times the stub's 400 ms watchdog.
   stub.locked([&] { control.lapse = 400ms; });
-  const auto run = runHold(stub, [&](int poll) {
+  const auto run = runHold(stub.port(), [&](int poll) {
     if (poll == 30) std::raise(SIGTERM);
   });
   EXPECT_EQ(run.ended, std::nullopt);
@@ -255,7 +256,7 @@ TEST_F(HoldOnAStub, KeepsControlPastSeveralLapsesAndHandsBackAtTheSignal) {
 
 TEST_F(HoldOnAStub, EndsWithExit3AndNoHandBackWhenControlLapsedAnyway) {
   stub.locked([&] { control.lapse = 0ms; });  // every heartbeat comes too late
-  const auto run = runHold(stub, [](int) {});
+  const auto run = runHold(stub.port(), [](int) {});
   ASSERT_TRUE(run.ended);
   EXPECT_EQ(run.ended->exitCode, EXIT_LOST);
   EXPECT_EQ(run.ended->message, "manual control was lost (heartbeat lost); fans back in automatic");
@@ -268,7 +269,7 @@ TEST_F(HoldOnAStub, AgainstAnOlderDaemonALostControlHasNoReasonToGive) {
     control.older = true;
     control.lapse = 0ms;
   });
-  const auto run = runHold(stub, [](int) {});
+  const auto run = runHold(stub.port(), [](int) {});
   ASSERT_TRUE(run.ended);
   EXPECT_EQ(run.ended->exitCode, EXIT_LOST);
   EXPECT_EQ(run.ended->message, "manual control was lost: the fans are back in automatic");
@@ -277,7 +278,7 @@ TEST_F(HoldOnAStub, AgainstAnOlderDaemonALostControlHasNoReasonToGive) {
 TEST_F(HoldOnAStub, EverySignalThatEndsAProcessHandsTheFansBack) {
   for (int signo : {SIGHUP, SIGINT, SIGTERM}) {
     SCOPED_TRACE(signo);
-    const auto run = runHold(stub, [&](int poll) {
+    const auto run = runHold(stub.port(), [&](int poll) {
       if (poll == 2) std::raise(signo);
     });
     EXPECT_EQ(run.ended, std::nullopt);
@@ -287,7 +288,7 @@ TEST_F(HoldOnAStub, EverySignalThatEndsAProcessHandsTheFansBack) {
 }
 
 TEST_F(HoldOnAStub, TakesControlAgainAfterASleepSayingSoOnceEachWay) {
-  const auto run = runHold(stub, [&](int poll) {
+  const auto run = runHold(stub.port(), [&](int poll) {
     stub.locked([&] {
       if (poll == 2) {  // the daemon hands the fans back before the sleep
         control.end("sleep");
@@ -325,19 +326,12 @@ TEST(HoldWaitingForTheDaemon, SaysSoOnceAndTakesControlWhenItAnswers) {
     std::this_thread::sleep_for(300ms);  // several polls find nobody
     stub.emplace([&](const std::string& target) { return control(target); }, port);
   });
-  HoldRun run;
-  {
-    SignalLoop loop;
-    HoldOptions options;
-    options.period = 40ms;
-    options.waitForDaemon = true;
-    options.say = [&](const std::string& line) { run.said.push_back(line); };
-    int polls = 0;
-    run.ended = hold(Daemon(port), loop, options, [&](const HoldPoll& poll) {
-      if (++polls == 3) std::raise(SIGINT);
-      return poll.holding ? HoldAction::heartbeat() : HoldAction::set("/set?f0=2500");
-    });
-  }
+  const auto run = runHold(
+      port,
+      [](int poll) {
+        if (poll == 2) std::raise(SIGINT);
+      },
+      /*waitForDaemon=*/true);
   starts.join();
   EXPECT_EQ(run.ended, std::nullopt);
   EXPECT_EQ(run.said, (std::vector<std::string>{
@@ -523,7 +517,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(HoldOnAStub, WaitingForTheDaemonSendsTheSetAgainWhenTheDaemonRestartedBetweenPolls) {
   const auto run = runHold(
-      stub,
+      stub.port(),
       [&](int poll) {
         if (poll == 3) stub.locked([&] { control.end("start"); });  // the new daemon's start
         if (poll == 8) std::raise(SIGTERM);
