@@ -465,8 +465,9 @@ options:
                           daemon, else in percent) and exit
 
 Each change is one line: "62.4 °C → 2,900 RPM (fans 0 and 1)". A daemon that is
-not there yet or goes away is waited for; after a system sleep the curve takes
-control again. Control ended by another client ends the curve with exit 3.
+not there yet, goes away or restarts is waited for; after a system sleep the
+curve takes control again. Control ended by another client ends the curve with
+exit 3.
 
 examples:
   tavrin-fan curve quiet

@@ -141,6 +141,9 @@ HoldTracker::Seen HoldTracker::observe(const std::variant<Status, Failure>& poll
         seen.lines.emplace_back(SLEEP_ENDED_CONTROL);
         state_ = State::Asleep;
         asleepSince_ = now;
+      } else if (restarted(status)) {
+        seen.lines.emplace_back(DAEMON_RESTARTED);
+        state_ = State::Taking;
       } else {
         seen.decide = false;
         seen.end = Failure{EXIT_LOST, lostText(status)};
@@ -151,6 +154,9 @@ HoldTracker::Seen HoldTracker::observe(const std::variant<Status, Failure>& poll
         seen.lines.push_back(controlAgainText(now - asleepSince_));
         seen.holding = true;
         state_ = State::Holding;
+      } else if (restarted(status)) {
+        seen.lines.emplace_back(DAEMON_RESTARTED);
+        state_ = State::Taking;
       } else if (status.endedBy && status.endedBy != "sleep") {
         // Another client's /auto (say) while the hold waited for the wake.
         seen.decide = false;
@@ -159,6 +165,11 @@ HoldTracker::Seen HoldTracker::observe(const std::variant<Status, Failure>& poll
       break;
   }
   return seen;
+}
+
+bool HoldTracker::restarted(const Status& status) const {
+  // "start" while the hold had control: this daemon's life began after the hold's last set.
+  return waitForDaemon_ && !status.controlling && status.endedBy == "start";
 }
 
 void HoldTracker::sent(HoldAction::Kind kind) {

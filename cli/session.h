@@ -134,7 +134,8 @@ struct HoldOptions {
   // The caller's own set took control just now: the first poll comes one period later.
   bool holdingAlready = false;
   // A daemon that does not answer (not started yet, restarting) is waited for, with one line,
-  // and polled every period; without it the hold ends with the failure.
+  // and polled every period, and one that restarted between two polls is taken again, also
+  // with one line; without it the hold ends with the failure, or with EXIT_LOST.
   bool waitForDaemon = false;
   // Each line for the user, without the program name; by default "tavrin-fan: " + line on
   // standard error.
@@ -181,6 +182,10 @@ class HoldTracker {
  private:
   enum class State { Taking, Holding, Asleep, Waiting, HandedBack };
 
+  // A daemon that started between two polls, with the hold waiting for the daemon: control is
+  // taken again as after a wait for it.
+  bool restarted(const Status& status) const;
+
   State state_ = State::Taking;
   bool waitForDaemon_;
   bool everSet_ = false;
@@ -196,5 +201,10 @@ std::string lostText(const Status& now);
 inline constexpr const char* SLEEP_ENDED_CONTROL =
     "the Mac is going to sleep: the fans are back with the system; control resumes on wake";
 std::string controlAgainText(std::chrono::duration<double> after);
+
+// Said when a hold that waits for the daemon finds that the daemon started again between two
+// polls (its start handed every fan back).
+inline constexpr const char* DAEMON_RESTARTED =
+    "the daemon restarted and handed the fans back: taking control again";
 
 }  // namespace tavrin::cli

@@ -848,7 +848,9 @@ def enter_namespace():
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 
 
-def main():
+def main(module=None, listed=cases):
+    """`list` or `run` the cases of `module` (this one by default), `listed` naming them; a
+    script of more cases on this harness runs them with its own module and list."""
     global BIN, SCHEMA, SCHEMA_V2
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin-dir")
@@ -857,13 +859,13 @@ def main():
     ap.add_argument("case", nargs="?")
     a = ap.parse_args()
     if a.what == "list":
-        for case, limit in cases():
+        for case, limit in listed():
             print(case, limit)
         return 0
     BIN = a.bin_dir
     SCHEMA, SCHEMA_V2 = load_schemas(a.schema)
     enter_namespace()
-    suite = unittest.TestLoader().loadTestsFromName(a.case, sys.modules[__name__])
+    suite = unittest.TestLoader().loadTestsFromName(a.case, module or sys.modules[__name__])
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     return 0 if result.wasSuccessful() else 1
 

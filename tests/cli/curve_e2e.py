@@ -6,16 +6,13 @@ where the temperature has to move. Each case runs in its own network namespace.
   curve_e2e.py --bin-dir DIR --schema FILE run Class.test_name
 """
 
-import argparse
 import json
 import os
 import signal
-import subprocess
 import sys
 import tempfile
 import threading
 import time
-import unittest
 
 import cli_e2e
 from cli_e2e import AgainstTheDaemon, http_get
@@ -23,6 +20,7 @@ from cli_e2e import AgainstTheDaemon, http_get
 # The documented limits: 300 RPM/s up, 100 RPM/s down, polled every 2 s.
 UP_PER_POLL, DOWN_PER_POLL = 600, 200
 HANDED_BACK = "tavrin-fan: fans handed back to automatic control"
+RESTARTED = "the daemon restarted and handed the fans back: taking control again"
 
 TIMEOUTS = {"test_BalancedFollowsALoadStepWithinItsRateAndTheTemperatureSettles": 150,
             "test_TakesControlAgainAfterATwelveSecondSleep": 90}
@@ -59,9 +57,10 @@ class CurveAgainstTheDaemon(AgainstTheDaemon):
         super().setUp()
 
     def wait_for(self, seen, why, timeout=10):
+        """`why` may be a function, for what the process said by the time the wait failed."""
         deadline = time.monotonic() + timeout
         while not seen():
-            self.assertLess(time.monotonic(), deadline, why)
+            self.assertLess(time.monotonic(), deadline, why() if callable(why) else why)
             time.sleep(0.05)
 
     def controlled(self):
@@ -157,6 +156,27 @@ class CurveAgainstTheDaemon(AgainstTheDaemon):
         self.wait_for(self.controlled, "control not taken again: %s" % curve.errors())
         self.assertIsNone(curve.proc.poll())
 
+    def test_ADaemonKilledAndStartedAgainUnderTheCurveIsTakenAgain(self):
+        # Polled every 4 s: the daemon is back before the next poll, which finds the fans
+        # handed back by its start.
+        curve = Curve(self, "--interval", "4", "cool")
+        self.wait_for(self.controlled, "the curve took no control: %s" % curve.errors())
+        taken = time.monotonic()
+        self.daemon.kill()  # SIGKILL: no hand-back of its own, the fans stay forced
+        self.daemon.wait(timeout=5)
+        self.daemon_log.clear()
+        self.start_daemon()
+        self.assertLess(time.monotonic() - taken, 3, "the daemon took too long to start again")
+        self.assertEqual(self.status(2)["endedBy"], "start")
+        self.wait_for(self.controlled, lambda: "control not taken again (exit status %s): %s"
+                      % (curve.proc.poll(), curve.errors() + [l for _, l in curve.out]), timeout=6)
+        self.assertEqual([l for l in curve.errors() if "daemon" in l],
+                         ["tavrin-fan: " + RESTARTED])
+        time.sleep(4.5)  # a poll in control of the new daemon: heartbeats, no exit
+        self.assertIsNone(curve.proc.poll(), curve.errors())
+        self.assertTrue(self.controlled())
+        print("the curve said:", curve.errors() + [l for _, l in curve.out])
+
     def test_AnotherClientsAutoEndsTheCurveWithExit3AndTheReason(self):
         curve = Curve(self, "-q", "cool")
         self.wait_for(self.controlled, "the curve took no control")
@@ -201,24 +221,5 @@ def cases():
         yield "%s.%s" % (cls.__name__, name), TIMEOUTS.get(name, DEFAULT_TIMEOUT)
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--bin-dir")
-    ap.add_argument("--schema")
-    ap.add_argument("what", choices=["list", "run"])
-    ap.add_argument("case", nargs="?")
-    a = ap.parse_args()
-    if a.what == "list":
-        for case, limit in cases():
-            print(case, limit)
-        return 0
-    cli_e2e.BIN = a.bin_dir
-    cli_e2e.SCHEMA, cli_e2e.SCHEMA_V2 = cli_e2e.load_schemas(a.schema)
-    cli_e2e.enter_namespace()
-    suite = unittest.TestLoader().loadTestsFromName(a.case, sys.modules[__name__])
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
-    return 0 if result.wasSuccessful() else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(cli_e2e.main(sys.modules[__name__], cases))

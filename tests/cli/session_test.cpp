@@ -154,13 +154,14 @@ struct FakeControl {
   }
 };
 
-// A hold of "/set?f0=2500" against the stub, every 40 ms; `onPoll` runs at each decision.
+// A hold of "/set?f0=2500" against the daemon on `port`, every 40 ms; `onPoll` runs at each
+// decision.
 struct HoldRun {
   std::vector<std::string> said;
   std::optional<Failure> ended;
 };
-HoldRun runHold(const StubDaemon& stub, std::function<void(int poll)> onPoll,
-                bool waitForDaemon = false, unsigned short port = 0) {
+HoldRun runHold(unsigned short port, const std::function<void(int poll)>& onPoll,
+                bool waitForDaemon = false) {
   HoldRun run;
   SignalLoop loop;
   HoldOptions options;
@@ -168,7 +169,7 @@ HoldRun runHold(const StubDaemon& stub, std::function<void(int poll)> onPoll,
   options.waitForDaemon = waitForDaemon;
   options.say = [&](const std::string& line) { run.said.push_back(line); };
   int polls = 0;
-  run.ended = hold(Daemon(port ? port : stub.port()), loop, options, [&](const HoldPoll& poll) {
+  run.ended = hold(Daemon(port), loop, options, [&](const HoldPoll& poll) {
     onPoll(polls++);
     return poll.holding ? HoldAction::heartbeat() : HoldAction::set("/set?f0=2500");
   });
@@ -239,7 +240,7 @@ class HoldOnAStub : public testing::Test {
 TEST_F(HoldOnAStub, KeepsControlPastSeveralLapsesAndHandsBackAtTheSignal) {
   // 30 polls of 40 ms: three times the stub's 400 ms watchdog.
   stub.locked([&] { control.lapse = 400ms; });
-  const auto run = runHold(stub, [&](int poll) {
+  const auto run = runHold(stub.port(), [&](int poll) {
     if (poll == 30) std::raise(SIGTERM);
   });
   EXPECT_EQ(run.ended, std::nullopt);
@@ -255,7 +256,7 @@ TEST_F(HoldOnAStub, KeepsControlPastSeveralLapsesAndHandsBackAtTheSignal) {
 
 TEST_F(HoldOnAStub, EndsWithExit3AndNoHandBackWhenControlLapsedAnyway) {
   stub.locked([&] { control.lapse = 0ms; });  // every heartbeat comes too late
-  const auto run = runHold(stub, [](int) {});
+  const auto run = runHold(stub.port(), [](int) {});
   ASSERT_TRUE(run.ended);
   EXPECT_EQ(run.ended->exitCode, EXIT_LOST);
   EXPECT_EQ(run.ended->message, "manual control was lost (heartbeat lost); fans back in automatic");
@@ -268,7 +269,7 @@ TEST_F(HoldOnAStub, AgainstAnOlderDaemonALostControlHasNoReasonToGive) {
     control.older = true;
     control.lapse = 0ms;
   });
-  const auto run = runHold(stub, [](int) {});
+  const auto run = runHold(stub.port(), [](int) {});
   ASSERT_TRUE(run.ended);
   EXPECT_EQ(run.ended->exitCode, EXIT_LOST);
   EXPECT_EQ(run.ended->message, "manual control was lost: the fans are back in automatic");
@@ -277,7 +278,7 @@ TEST_F(HoldOnAStub, AgainstAnOlderDaemonALostControlHasNoReasonToGive) {
 TEST_F(HoldOnAStub, EverySignalThatEndsAProcessHandsTheFansBack) {
   for (int signo : {SIGHUP, SIGINT, SIGTERM}) {
     SCOPED_TRACE(signo);
-    const auto run = runHold(stub, [&](int poll) {
+    const auto run = runHold(stub.port(), [&](int poll) {
       if (poll == 2) std::raise(signo);
     });
     EXPECT_EQ(run.ended, std::nullopt);
@@ -287,7 +288,7 @@ TEST_F(HoldOnAStub, EverySignalThatEndsAProcessHandsTheFansBack) {
 }
 
 TEST_F(HoldOnAStub, TakesControlAgainAfterASleepSayingSoOnceEachWay) {
-  const auto run = runHold(stub, [&](int poll) {
+  const auto run = runHold(stub.port(), [&](int poll) {
     stub.locked([&] {
       if (poll == 2) {  // the daemon hands the fans back before the sleep
         control.end("sleep");
@@ -325,19 +326,12 @@ TEST(HoldWaitingForTheDaemon, SaysSoOnceAndTakesControlWhenItAnswers) {
     std::this_thread::sleep_for(300ms);  // several polls find nobody
     stub.emplace([&](const std::string& target) { return control(target); }, port);
   });
-  HoldRun run;
-  {
-    SignalLoop loop;
-    HoldOptions options;
-    options.period = 40ms;
-    options.waitForDaemon = true;
-    options.say = [&](const std::string& line) { run.said.push_back(line); };
-    int polls = 0;
-    run.ended = hold(Daemon(port), loop, options, [&](const HoldPoll& poll) {
-      if (++polls == 3) std::raise(SIGINT);
-      return poll.holding ? HoldAction::heartbeat() : HoldAction::set("/set?f0=2500");
-    });
-  }
+  const auto run = runHold(
+      port,
+      [](int poll) {
+        if (poll == 2) std::raise(SIGINT);
+      },
+      /*waitForDaemon=*/true);
   starts.join();
   EXPECT_EQ(run.ended, std::nullopt);
   EXPECT_EQ(run.said, (std::vector<std::string>{
@@ -357,6 +351,7 @@ struct Beat {
   bool holding;      // control is still the hold's
   const char* says;  // a part of the line said or of the reason the hold ends
   bool ends;
+  bool waitForDaemon;  // as a curve holds, not `set --hold`
 };
 
 class HoldBeat : public testing::TestWithParam<Beat> {};
@@ -366,7 +361,7 @@ TEST_P(HoldBeat, TakesControlAgainOnlyAfterASleepAndOtherwiseSaysWhyItWasLost) {
   now.fans = {{0, 2900, 3000, 1200, 5800, "manual"}};
   now.controlling = GetParam().controlling;
   now.endedBy = GetParam().endedBy;
-  HoldTracker tracker(/*holding=*/true, /*waitForDaemon=*/false);
+  HoldTracker tracker(/*holding=*/true, GetParam().waitForDaemon);
   const auto seen = tracker.observe(now, Clock::time_point{});
   EXPECT_EQ(seen.holding, GetParam().holding);
   EXPECT_EQ(seen.end.has_value(), GetParam().ends);
@@ -384,20 +379,26 @@ TEST_P(HoldBeat, TakesControlAgainOnlyAfterASleepAndOtherwiseSaysWhyItWasLost) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HoldBeat,
-    testing::Values(Beat{"InControl", true, std::nullopt, true, "", false},
-                    // In control again: a stale reason of an earlier session says nothing.
-                    Beat{"InControlWithAnOldReason", true, "heartbeat", true, "", false},
-                    Beat{"Sleep", false, "sleep", false, "going to sleep", false},
-                    Beat{"Heartbeat", false, "heartbeat", false, "(heartbeat lost)", true},
-                    Beat{"Auto", false, "auto", false, "(auto requested)", true},
-                    Beat{"Set", false, "set", false, "(set to automatic)", true},
-                    Beat{"Temperature", false, "temperature", false, "(temperature lost)", true},
-                    Beat{"Start", false, "start", false, "(daemon started)", true},
-                    // A daemon that does not say, and a reason this client does not know.
-                    Beat{"NoReason", false, std::nullopt, false,
-                         "manual control was lost: the fans", true},
-                    Beat{"UnknownReason", false, "lid closed at noon\x1b[2J", false,
-                         "(lid closed at...)", true}),
+    testing::Values(
+        Beat{"InControl", true, std::nullopt, true, "", false, false},
+        // In control again: a stale reason of an earlier session says nothing.
+        Beat{"InControlWithAnOldReason", true, "heartbeat", true, "", false, false},
+        Beat{"Sleep", false, "sleep", false, "going to sleep", false, false},
+        Beat{"Heartbeat", false, "heartbeat", false, "(heartbeat lost)", true, false},
+        Beat{"Auto", false, "auto", false, "(auto requested)", true, false},
+        Beat{"Set", false, "set", false, "(set to automatic)", true, false},
+        Beat{"Temperature", false, "temperature", false, "(temperature lost)", true, false},
+        Beat{"Start", false, "start", false, "(daemon started)", true, false},
+        // A daemon that does not say, and a reason this client does not know.
+        Beat{"NoReason", false, std::nullopt, false, "manual control was lost: the fans", true,
+             false},
+        Beat{"UnknownReason", false, "lid closed at noon\x1b[2J", false, "(lid closed at...)", true,
+             false},
+        // Waiting for the daemon, a restart between two polls is taken again; a loss is not.
+        Beat{"StartWaitingForTheDaemon", false, "start", false, DAEMON_RESTARTED, false, true},
+        Beat{"AutoWaitingForTheDaemon", false, "auto", false, "(auto requested)", true, true},
+        Beat{"HeartbeatWaitingForTheDaemon", false, "heartbeat", false, "(heartbeat lost)", true,
+             true}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // Across a sleep: one line as it begins, one when control is back, with the time between.
@@ -431,6 +432,104 @@ TEST(HoldTracker, SaysTheSleepOnceAndTheTimeTheReTakeTook) {
   const auto off = at(Status{}, 20s);
   EXPECT_FALSE(off.end);
   EXPECT_FALSE(off.holding);
+}
+
+// A daemon that goes away or restarts under a hold, poll by poll: each poll the hold is told
+// to decide on is answered with a set, as a curve or `set --hold` answers it.
+struct Restart {
+  const char* name;
+  bool waitForDaemon;
+  std::vector<std::variant<Status, Failure>> polls;  // after a first one in control
+  std::vector<std::string> said;
+  std::optional<int> exitCode;  // the hold ends with it at the last poll
+};
+
+Status inControl() {
+  Status s;
+  s.controlling = true;
+  return s;
+}
+Status endedBy(const char* why) {
+  Status s;
+  s.endedBy = why;
+  return s;
+}
+const Failure GONE{EXIT_DAEMON, "cannot reach the daemon"};
+const std::string WAITING = "cannot reach the daemon; waiting for the daemon";
+
+class HoldAcrossARestart : public testing::TestWithParam<Restart> {};
+
+TEST_P(HoldAcrossARestart, TakesControlAgainOnlyWhenWaitingForTheDaemon) {
+  const Restart& r = GetParam();
+  HoldTracker tracker(/*holding=*/true, r.waitForDaemon);
+  std::vector<std::string> said;
+  std::optional<Failure> end;
+  Clock::time_point at{};
+  ASSERT_TRUE(tracker.observe(inControl(), at).holding);
+  for (std::size_t i = 0; i < r.polls.size(); ++i) {
+    ASSERT_FALSE(end) << "ended before poll " << i;
+    at += 2s;
+    auto seen = tracker.observe(r.polls[i], at);
+    said.insert(said.end(), seen.lines.begin(), seen.lines.end());
+    end = seen.end;
+    if (seen.decide && !seen.holding) tracker.sent(HoldAction::Kind::Set);
+  }
+  EXPECT_EQ(said, r.said);
+  EXPECT_EQ(end ? std::optional<int>(end->exitCode) : std::nullopt, r.exitCode);
+  if (!r.exitCode) {  // in control of the daemon that came back
+    const auto again = tracker.observe(inControl(), at + 2s);
+    EXPECT_TRUE(again.holding);
+    EXPECT_TRUE(again.lines.empty());
+    EXPECT_TRUE(tracker.owesHandBack());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HoldAcrossARestart,
+    testing::Values(
+        Restart{"BetweenTwoPolls", true, {endedBy("start"), inControl()}, {DAEMON_RESTARTED}, {}},
+        Restart{"BetweenTwoPollsWithoutWaiting", false, {endedBy("start")}, {}, EXIT_LOST},
+        // Gone at a poll, back with its start's hand-back: the wait's two lines, no third.
+        Restart{"GoneAtAPoll",
+                true,
+                {GONE, GONE, endedBy("start"), inControl()},
+                {WAITING, "the daemon answers"},
+                {}},
+        Restart{"GoneAtAPollWithoutWaiting", false, {GONE}, {}, EXIT_DAEMON},
+        // The hold waits out a sleep; a daemon that restarted meanwhile is taken again.
+        Restart{"DuringASleep",
+                true,
+                {endedBy("sleep"), endedBy("start"), inControl()},
+                {SLEEP_ENDED_CONTROL, DAEMON_RESTARTED},
+                {}},
+        Restart{"DuringASleepWithoutWaiting",
+                false,
+                {endedBy("sleep"), endedBy("start")},
+                {SLEEP_ENDED_CONTROL},
+                EXIT_LOST},
+        // Restarted twice: said each time.
+        Restart{"Twice",
+                true,
+                {endedBy("start"), inControl(), endedBy("start"), inControl()},
+                {DAEMON_RESTARTED, DAEMON_RESTARTED},
+                {}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(HoldOnAStub, WaitingForTheDaemonSendsTheSetAgainWhenTheDaemonRestartedBetweenPolls) {
+  const auto run = runHold(
+      stub.port(),
+      [&](int poll) {
+        if (poll == 3) stub.locked([&] { control.end("start"); });  // the new daemon's start
+        if (poll == 8) std::raise(SIGTERM);
+      },
+      /*waitForDaemon=*/true);
+  EXPECT_EQ(run.ended, std::nullopt);
+  EXPECT_EQ(run.said,
+            (std::vector<std::string>{DAEMON_RESTARTED, "fans handed back to automatic control"}));
+  const auto sent = stub.targets();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "/set?f0=2500"), 2);
+  EXPECT_EQ(sent.back(), "/auto");
+  EXPECT_EQ(control.endedBy, "auto");
 }
 
 }  // namespace

@@ -71,6 +71,16 @@ class Doctor(E2ETest):
         os.remove(self.calls)
         return doc
 
+    def checking_fan_0(self, *args):
+        """A `doctor --try` under way, once it has forced fan 0 to its trial speed. On a frozen
+        simulator fan 0 never reaches its target, so its check would take 10 s."""
+        p = subprocess.Popen([self.fan_bin, "doctor", *args, "--try"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=self.env,
+                             stdin=subprocess.DEVNULL)
+        self.addCleanup(p.kill)
+        self.wait_until(lambda: self.fans()[0] == (1, 3500), 5)
+        return p
+
     def assert_every_fan_automatic(self, mode_key):
         self.assertFalse(self.status()["controlling"])
         for mode, _ in self.fans(2, mode_key):
@@ -222,14 +232,9 @@ class Doctor(E2ETest):
 
     @realtime(40)
     def test_DoctorTry_AHoldStartedDuringTheCheck_EndsTheCheckAndKeepsItsFans(self):
-        # Frozen: fan 0 never reaches its target, so its check would take 10 s.
         self.start_vsmc("two-fan")
         self.start_daemon()
-        p = subprocess.Popen([self.fan_bin, "doctor", "-j", "--try"], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=self.env,
-                             stdin=subprocess.DEVNULL)
-        self.addCleanup(p.kill)
-        self.wait_until(lambda: self.fans()[0] == (1, 3500), 5)
+        p = self.checking_fan_0("-j")
         time.sleep(0.5)
         hold = subprocess.Popen([self.fan_bin, "set", "--hold", "all=2000"],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
@@ -256,11 +261,7 @@ class Doctor(E2ETest):
     def test_DoctorTry_AcrossASleep_SaysItWasASleepNotARefusal(self):
         self.start_vsmc("two-fan")
         self.start_daemon()
-        p = subprocess.Popen([self.fan_bin, "doctor", "-j", "--try"], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=self.env,
-                             stdin=subprocess.DEVNULL)
-        self.addCleanup(p.kill)
-        self.wait_until(lambda: self.fans()[0] == (1, 3500), 5)
+        p = self.checking_fan_0("-j")
         self.assertEqual(self.ctl("sleep", "3"), {"ok": True})
         out, _ = p.communicate(timeout=20)
         self.assertEqual(p.returncode, 0, out)
@@ -274,16 +275,11 @@ class Doctor(E2ETest):
 
     @realtime(30)
     def test_DoctorTry_Interrupted_HandsEveryFanBackAndSaysSo(self):
-        # Frozen: the speed never reaches the target, so the check of fan 0 would take 10 s.
         self.start_vsmc("two-fan")
         self.start_daemon()
         for signo in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(signal=signo.name):
-                p = subprocess.Popen([self.fan_bin, "doctor", "--try"], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, env=self.env,
-                                     stdin=subprocess.DEVNULL)
-                self.addCleanup(p.kill)
-                self.wait_until(lambda: self.fans()[0] == (1, 3500), 5)
+                p = self.checking_fan_0()
                 sent = time.monotonic()
                 p.send_signal(signo)
                 out, _ = p.communicate(timeout=10)
