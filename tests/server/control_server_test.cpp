@@ -460,8 +460,32 @@ TEST_F(DrivenListenerTest, ClientThatKeepsSending_GetsItsReplyAndIsCutOffAfterOn
   EXPECT_TRUE(stillTaking(c)) << "cut off before its second";
   DrivenClock::advance(1ms);
   bool cutOff = false;
-  for (int i = 0; i < 100 && !cutOff; ++i) cutOff = !stillTaking(c);
+  for (int i = 0; i < 5 && !cutOff; ++i)
+    cutOff = !stillTaking(c);  // 5 KiB: far below the byte limit
   EXPECT_TRUE(cutOff);
+  EXPECT_TRUE(ctl->calls().empty());
+}
+
+// The lobby's one alarm is set for the earliest deadline: a drain that starts while an idle
+// connection waits for its five seconds ends at its own second, and the idle one at its five.
+TEST_F(DrivenListenerTest, DrainBehindAnIdleConnection_IsCutOffAtItsOwnSecond) {
+  Client idle = Client::loopback();
+  allTaken();
+  DrivenClock::advance(2s);
+  Client c = Client::loopback();
+  ASSERT_TRUE(c.send(std::string(2 * RECEIVE_LIMIT, 'a')));
+  EXPECT_EQ(c.readToEnd(), INCOMPLETE);
+  allTaken();
+  DrivenClock::advance(DRAIN_TIME - 1ms);
+  EXPECT_TRUE(stillTaking(c));
+  DrivenClock::advance(1ms);
+  bool cutOff = false;
+  for (int i = 0; i < 5 && !cutOff; ++i)
+    cutOff = !stillTaking(c);  // 5 KiB: far below the byte limit
+  EXPECT_TRUE(cutOff) << "the drain waited for the idle connection's deadline";
+  EXPECT_TRUE(quiet(idle));
+  DrivenClock::advance(IDLE_LIMIT - 2s - DRAIN_TIME);
+  EXPECT_EQ(idle.readToEnd(), "");
   EXPECT_TRUE(ctl->calls().empty());
 }
 
