@@ -1,8 +1,11 @@
 #include "server/lobby.h"
 
+#include <fcntl.h>
+
+#include <array>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
-#include <asio/socket_base.hpp>
+#include <cerrno>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -10,6 +13,22 @@
 #include "server/connection.h"
 
 namespace tavrin::server {
+namespace {
+
+platform::ReadinessSet openReadiness() {
+  auto set = platform::ReadinessSet::create();
+  if (!set) throw std::system_error(errno, std::system_category(), "readiness set");
+  return std::move(*set);
+}
+
+// The reactor's own descriptor for the readiness set, which keeps its first one.
+int duplicate(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) throw std::system_error(errno, std::system_category(), "readiness set");
+  return copy;
+}
+
+}  // namespace
 
 std::shared_ptr<Lobby> Lobby::create(const asio::any_io_executor& ex, const ListenerClock& clock,
                                      Serve serve) {
@@ -17,72 +36,73 @@ std::shared_ptr<Lobby> Lobby::create(const asio::any_io_executor& ex, const List
 }
 
 Lobby::Lobby(const asio::any_io_executor& ex, const ListenerClock& clock, Serve serve)
-    : ex_(ex), clock_(clock), serve_(std::move(serve)), expiry_(clock_.alarm(ex)) {}
+    : ex_(ex),
+      clock_(clock),
+      serve_(std::move(serve)),
+      readiness_(openReadiness()),
+      readinessWait_(ex, duplicate(readiness_.fd())),
+      expiry_(clock_.alarm(ex)) {}
 
 void Lobby::park(platform::UniqueFd fd, Purpose purpose, std::size_t discarded) {
   std::lock_guard lock(m_);
-  if (!open_) return;
-  asio::ip::tcp::socket socket(ex_);
-  std::error_code refused;
-  socket.assign(asio::ip::tcp::v4(), fd.get(), refused);
-  if (refused) return;  // `fd` closes it
-  const int key = fd.release();
-  const TimePoint deadline =
-      room_.park(Watched{std::move(socket), key, 0}, purpose, clock_.now(), discarded);
-  watch(room_.find(key)->handle);
+  if (!open_ || !readiness_.add(fd.get())) return;  // `fd` closes it
+  const TimePoint deadline = room_.park(std::move(fd), purpose, clock_.now(), discarded);
+  watch();
   if (!expiryAt_ || deadline < *expiryAt_) armExpiry(deadline);
 }
 
-void Lobby::watch(Watched& w) {
-  w.ticket = ++tickets_;
-  w.socket.async_wait(asio::socket_base::wait_read,
-                      [weak = weak_from_this(), fd = w.fd, ticket = w.ticket](std::error_code ec) {
-                        if (ec == asio::error::operation_aborted) return;
-                        if (auto self = weak.lock()) self->onReadable(fd, ticket);
-                      });
-  // The reactor reports a socket once each time input comes; input that came while it was
-  // being registered, before the wait, would not be reported again. That one is read now.
-  if (!connection::readable(w.fd)) return;
+void Lobby::watch() {
+  if (watching_) return;
+  watching_ = true;
+  const std::uint64_t ticket = ++waits_;
+  readinessWait_.async_wait(asio::posix::descriptor_base::wait_read,
+                            [weak = weak_from_this(), ticket](std::error_code ec) {
+                              if (ec == asio::error::operation_aborted) return;
+                              if (auto self = weak.lock()) self->onReadable(ticket);
+                            });
+  // The reactor reports the set once each time it becomes readable. Reports that were already
+  // waiting (more than one take holds, or ones that came while the wait was being queued)
+  // would not be reported again: they are taken now, and the wait is dropped.
+  if (!connection::readable(readiness_.fd())) return;
   std::error_code ignored;
-  w.socket.cancel(ignored);
-  w.ticket = ++tickets_;
-  asio::post(ex_, [weak = weak_from_this(), fd = w.fd, ticket = w.ticket] {
-    if (auto self = weak.lock()) self->onReadable(fd, ticket);
+  readinessWait_.cancel(ignored);
+  asio::post(ex_, [weak = weak_from_this(), ticket = ++waits_] {
+    if (auto self = weak.lock()) self->onReadable(ticket);
   });
 }
 
-void Lobby::onReadable(int fd, std::uint64_t ticket) {
-  std::optional<platform::UniqueFd> request;
+// Connections that became readable: a request goes to be served (the first on this worker,
+// the others posted), a draining one is read again.
+void Lobby::onReadable(std::uint64_t ticket) {
+  std::vector<platform::UniqueFd> requests;
   {
     std::lock_guard lock(m_);
-    if (!open_) return;
-    Room::Guest* guest = room_.find(fd);
-    if (guest == nullptr || guest->handle.ticket != ticket) return;  // gone, or waits again
-    if (readNow(*guest)) return;
-    if (guest->purpose == Purpose::Request) {
-      request = release(std::move(*room_.leave(fd)));
-    } else {
-      room_.leave(fd);  // closes it
+    if (!open_ || ticket != waits_) return;  // a wait that was dropped
+    watching_ = false;
+    std::array<int, 64> ready;
+    const std::size_t n = readiness_.take(ready);
+    for (std::size_t i = 0; i < n; ++i) {
+      Room::Guest* guest = room_.find(ready[i]);
+      if (guest == nullptr) continue;
+      if (guest->purpose == Purpose::Drain) {
+        if (auto left = connection::discard(ready[i], guest->discarded)) {
+          guest->discarded = *left;
+          if (readiness_.add(ready[i])) continue;
+        }
+        room_.leave(ready[i]);  // closes it
+      } else {
+        requests.push_back(std::move(room_.leave(ready[i])->handle));
+      }
     }
     settleExpiry();
+    if (!room_.empty()) watch();
   }
-  if (request) serve_(std::move(*request));
-}
-
-bool Lobby::readNow(Room::Guest& guest) {
-  if (guest.purpose == Purpose::Request) return false;  // it goes to be served
-  const std::optional<std::size_t> left = connection::discard(guest.handle.fd, guest.discarded);
-  if (!left) return false;
-  guest.discarded = *left;
-  watch(guest.handle);
-  return true;
-}
-
-std::optional<platform::UniqueFd> Lobby::release(Room::Guest guest) {
-  std::error_code failed;
-  const int fd = guest.handle.socket.release(failed);
-  if (failed) return std::nullopt;  // the socket still owns it and closes it
-  return platform::UniqueFd(fd);
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    asio::post(ex_, [weak = weak_from_this(), fd = std::move(requests[i])]() mutable {
+      if (auto self = weak.lock()) self->serve_(std::move(fd));
+    });
+  }
+  if (!requests.empty()) serve_(std::move(requests.front()));
 }
 
 bool Lobby::makeRoom() {
@@ -92,12 +112,12 @@ bool Lobby::makeRoom() {
     std::lock_guard lock(m_);
     if (!open_) return false;
     out = room_.makeRoom(connection::readable, arrived);
+    for (Room::Guest& guest : arrived) readiness_.remove(guest.handle.get());
+    if (out) readiness_.remove(out->handle.get());
     settleExpiry();
   }
   for (Room::Guest& guest : arrived) {
-    std::optional<platform::UniqueFd> fd = release(std::move(guest));
-    if (!fd) continue;
-    asio::post(ex_, [weak = weak_from_this(), fd = std::move(*fd)]() mutable {
+    asio::post(ex_, [weak = weak_from_this(), fd = std::move(guest.handle)]() mutable {
       if (auto self = weak.lock()) self->serve_(std::move(fd));
     });
   }
@@ -107,6 +127,8 @@ bool Lobby::makeRoom() {
 void Lobby::close() {
   std::lock_guard lock(m_);
   open_ = false;
+  std::error_code ignored;
+  readinessWait_.close(ignored);
   expiry_->cancel();
   expiryAt_.reset();
   room_.clear();  // closes every waiting connection
@@ -131,7 +153,7 @@ void Lobby::onExpiry() {
   std::lock_guard lock(m_);
   expiryAt_.reset();
   if (!open_) return;
-  room_.expire(clock_.now());  // the guests it hands back close as they go
+  for (Room::Guest& guest : room_.expire(clock_.now())) readiness_.remove(guest.handle.get());
   if (const auto next = room_.nextDeadline()) armExpiry(*next);
 }
 

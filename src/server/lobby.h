@@ -1,7 +1,7 @@
 #pragma once
 
 #include <asio/any_io_executor.hpp>
-#include <asio/ip/tcp.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -9,27 +9,30 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/readiness.h"
 #include "platform/unix_socket.h"
 #include "server/listener_clock.h"
 #include "server/waiting_room.h"
 
 namespace tavrin::server {
 
-// The waiting room on an executor: each connection that waits for its request, or drains
-// after its reply, is watched by the executor's own reactor (one wait per socket) and holds
-// no worker and no buffer; its deadline is kept on `clock`, one alarm for all of them. A
-// connection whose request arrives goes to `serve`; a draining one is read on until it is
-// done or its time is up. Thread-safe.
+// The waiting room on an executor: the connections that wait for their request, or drain
+// after their reply, hold no worker and no buffer. They are watched together in one readiness
+// set, which costs each only the kernel's bookkeeping, through one wait of the executor's
+// reactor; their deadlines are kept on `clock`, one alarm for all of them. A connection whose
+// request arrives goes to `serve`; a draining one is read on until it is done or its time is
+// up. Thread-safe.
 class Lobby : public std::enable_shared_from_this<Lobby> {
  public:
   // A connection whose request has arrived (or whose peer has ended), on a worker of `ex`.
   using Serve = std::function<void(platform::UniqueFd)>;
 
+  // Raises (std::system_error) when the kernel refuses a readiness set.
   static std::shared_ptr<Lobby> create(const asio::any_io_executor& ex, const ListenerClock& clock,
                                        Serve serve);
 
   // The connection waits, from now, for the limit of its purpose; closed at once when the
-  // lobby has closed or the reactor refuses it.
+  // lobby has closed or the kernel refuses to watch it.
   void park(platform::UniqueFd fd, Purpose purpose, std::size_t discarded = 0);
 
   // Out of descriptors: closes the connection that gives way (see WaitingRoom::makeRoom);
@@ -42,22 +45,12 @@ class Lobby : public std::enable_shared_from_this<Lobby> {
   Lobby(const asio::any_io_executor& ex, const ListenerClock& clock, Serve serve);
 
  private:
-  // A waiting connection's socket, known to the reactor. Numbered, so that a wait that ends
-  // after its connection has gone finds nothing under a descriptor used again.
-  struct Watched {
-    asio::ip::tcp::socket socket;
-    int fd;
-    std::uint64_t ticket;
-    int get() const { return fd; }
-  };
-  using Room = WaitingRoom<Watched>;
+  using Room = WaitingRoom<platform::UniqueFd>;
 
-  void watch(Watched& w);                         // with m_ held
-  void onReadable(int fd, std::uint64_t ticket);  // a wait of one socket ended
-  bool readNow(Room::Guest& guest);               // with m_ held; false: it left
-  std::optional<platform::UniqueFd> release(Room::Guest guest);
-  void armExpiry(TimePoint at);  // with m_ held; replaces an earlier one
-  void settleExpiry();           // with m_ held, after guests left
+  void watch();                         // with m_ held: the one reactor wait, unless it is on
+  void onReadable(std::uint64_t wait);  // sockets of the set have something to read
+  void armExpiry(TimePoint at);         // with m_ held; replaces an earlier one
+  void settleExpiry();                  // with m_ held, after guests left
   void onExpiry();
 
   const asio::any_io_executor ex_;
@@ -65,7 +58,10 @@ class Lobby : public std::enable_shared_from_this<Lobby> {
   const Serve serve_;
   std::mutex m_;
   bool open_ = true;
-  std::uint64_t tickets_ = 0;
+  platform::ReadinessSet readiness_;
+  asio::posix::stream_descriptor readinessWait_;  // a second descriptor of the readiness set
+  bool watching_ = false;
+  std::uint64_t waits_ = 0;  // the wait that is on is the last one
   std::unique_ptr<Alarm> expiry_;
   std::optional<TimePoint> expiryAt_;  // while the expiry alarm is set
   Room room_;

@@ -404,6 +404,7 @@ class DrivenListenerTest : public ::testing::Test {
  protected:
   DrivenListenerTest()
       : listener(openOver(ctl, background, listenerClockOn<DrivenClock, LookEveryMillisecond>())) {}
+  ~DrivenListenerTest() override { ctl->holdStatus(false); }  // no worker stays parked
 
   // The one accept loop takes connections in order: once this exchange is over, every
   // connection made before it has been taken, and is waiting if its request has not come.
@@ -487,6 +488,24 @@ TEST_F(DrivenListenerTest, DrainBehindAnIdleConnection_IsCutOffAtItsOwnSecond) {
   DrivenClock::advance(IDLE_LIMIT - 2s - DRAIN_TIME);
   EXPECT_EQ(idle.readToEnd(), "");
   EXPECT_TRUE(ctl->calls().empty());
+}
+
+// More waiting connections become readable at once than one look at them takes (while the
+// worker is held up by a reply): the rest are served too, though nothing new comes and the
+// clock stands still.
+TEST_F(DrivenListenerTest, ManyLateRequestsAtOnce_AreAllServedWithoutTheClockMoving) {
+  std::vector<Client> late;
+  for (int i = 0; i < 150; ++i) late.push_back(Client::loopback());
+  allTaken();
+  ctl->holdStatus(true);
+  Client slow = Client::loopback();
+  ASSERT_TRUE(slow.send(get("/")));
+  ASSERT_TRUE(ctl->waitForStatusEntered());  // the one worker waits inside
+  for (auto& c : late) ASSERT_TRUE(c.send(get("/heartbeat")));
+  ctl->holdStatus(false);
+  EXPECT_EQ(slow.readToEnd(), http200(ctl->status));
+  for (std::size_t i = 0; i < late.size(); ++i) EXPECT_EQ(late[i].readToEnd(), http200(OK)) << i;
+  EXPECT_EQ(ctl->calls().size(), late.size() + 1);
 }
 
 TEST_F(DrivenListenerTest, RequestJustBeforeItsDeadline_IsServed) {
