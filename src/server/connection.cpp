@@ -8,8 +8,8 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <string>
+#include <system_error>
 
 #include "platform/log.h"
 
@@ -46,12 +46,16 @@ DescriptorCalls systemDescriptorCalls() {
 }
 
 bool prepare(int fd, const DescriptorCalls& calls) {
-  const int flags = calls.getFlags(fd);
-  if (calls.closeOnExec(fd) < 0 || flags < 0 || calls.setFlags(fd, flags | O_NONBLOCK) < 0) {
+  const auto ready = [&] {
+    if (calls.closeOnExec(fd) < 0) return false;
+    const int flags = calls.getFlags(fd);
+    return flags >= 0 && calls.setFlags(fd, flags | O_NONBLOCK) >= 0;
+  };
+  if (!ready()) {
     const int error = errno;
     ::close(fd);
     platform::log(std::string("TavrinFanHelper: connection closed \u2014 not made non-blocking: ") +
-                  std::strerror(error));
+                  std::system_category().message(error));
     errno = error;
     return false;
   }
