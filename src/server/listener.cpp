@@ -5,6 +5,7 @@
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -50,9 +51,7 @@ class Listener::Loop : public std::enable_shared_from_this<Loop> {
     lobby_ = Lobby::create(ex_, clock_, [weak = weak_from_this()](platform::UniqueFd fd) {
       if (auto self = weak.lock()) self->receive(std::move(fd));
     });
-    asio::post(ex_, [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->acceptBatch();
-    });
+    asio::post(ex_, nextBatch());
   }
 
   void close() {
@@ -68,15 +67,20 @@ class Listener::Loop : public std::enable_shared_from_this<Loop> {
   // drains, expiries) run before the next batch.
   void acceptBatch() {
     const auto makeRoom = [this] { return lobby_->makeRoom(); };
-    const auto again = [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->acceptBatch();
-    };
+    const std::function<void()> again = nextBatch();
     for (std::size_t served = 0; served < ACCEPT_BATCH; ++served) {
       platform::UniqueFd fd = accept_.next(makeRoom, again);
       if (!fd) return;
       receive(std::move(fd));
     }
     asio::post(ex_, again);
+  }
+
+  // The accept loop's next turn, for the executor; nothing once the loop is gone.
+  std::function<void()> nextBatch() {
+    return [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->acceptBatch();
+    };
   }
 
   // The one receive, into this worker's buffer. The request has nearly always arrived with

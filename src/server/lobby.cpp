@@ -98,11 +98,15 @@ void Lobby::onReadable(std::uint64_t ticket) {
     if (!room_.empty()) watch();
   }
   for (std::size_t i = 1; i < requests.size(); ++i) {
-    asio::post(ex_, [weak = weak_from_this(), fd = std::move(requests[i])]() mutable {
-      if (auto self = weak.lock()) self->serve_(std::move(fd));
-    });
+    serveLater(std::move(requests[i]));
   }
   if (!requests.empty()) serve_(std::move(requests.front()));
+}
+
+void Lobby::serveLater(platform::UniqueFd fd) {
+  asio::post(ex_, [weak = weak_from_this(), fd = std::move(fd)]() mutable {
+    if (auto self = weak.lock()) self->serve_(std::move(fd));
+  });
 }
 
 bool Lobby::makeRoom() {
@@ -116,11 +120,7 @@ bool Lobby::makeRoom() {
     if (out) readiness_.remove(out->handle.get());
     settleExpiry();
   }
-  for (Room::Guest& guest : arrived) {
-    asio::post(ex_, [weak = weak_from_this(), fd = std::move(guest.handle)]() mutable {
-      if (auto self = weak.lock()) self->serve_(std::move(fd));
-    });
-  }
+  for (Room::Guest& guest : arrived) serveLater(std::move(guest.handle));
   return out.has_value();  // and closes it on the way out
 }
 

@@ -47,10 +47,11 @@ class Lobby : public std::enable_shared_from_this<Lobby> {
  private:
   using Room = WaitingRoom<platform::UniqueFd>;
 
-  void watch();                         // with m_ held: the one reactor wait, unless it is on
-  void onReadable(std::uint64_t wait);  // sockets of the set have something to read
-  void armExpiry(TimePoint at);         // with m_ held; replaces an earlier one
-  void settleExpiry();                  // with m_ held, after guests left
+  void watch();                            // with m_ held: the one reactor wait, unless it is on
+  void onReadable(std::uint64_t wait);     // sockets of the set have something to read
+  void serveLater(platform::UniqueFd fd);  // on the executor, after what is queued
+  void armExpiry(TimePoint at);            // with m_ held; replaces an earlier one
+  void settleExpiry();                     // with m_ held, after guests left
   void onExpiry();
 
   const asio::any_io_executor ex_;
