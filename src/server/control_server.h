@@ -26,8 +26,8 @@ class ControlServer {
   // `start` serves the socket.
   static asio::ip::tcp::acceptor bind(const asio::any_io_executor& ex);
 
-  // Creates and starts the listener on `bound`; stores nothing when that raises (the socket
-  // cannot be made non-blocking: std::system_error).
+  // Creates and starts the listener on `bound`; stores nothing when that raises (see
+  // Listener::open).
   void start(asio::ip::tcp::acceptor bound);
 
  private:
