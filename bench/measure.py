@@ -384,6 +384,15 @@ class Bench:
         self.add("Memory", "VmRSS growth from the second %d requests to the third" % REQUESTS,
                  "%+d KiB" % growth, "none", verdict(growth <= 0))
         idle = self.idle_connections(pid, before["fds"])
+        # What the waiting room costs: each connection taken and watched while it sends
+        # nothing (its close later costs a status document, as for any connection that ends
+        # before it sends).
+        self.add("Idle connections", "CPU per connection taken and waiting, %d in all" %
+                 IDLE_CONNECTIONS, "%.1f us (%.1f ms)" % (
+                     1e6 * idle["cpu"] / IDLE_CONNECTIONS, 1000 * idle["cpu"]),
+                 "%d held at once" % min(IDLE_BATCH, IDLE_CONNECTIONS))
+        self.add("Idle connections", "until the daemon held each batch, median",
+                 fmt_us(1e6 * statistics.median(idle["taken"])))
         self.add("Memory", "VmRSS after %d idle connections came and went" % IDLE_CONNECTIONS,
                  "%.2f MiB" % (idle["rss"] / 1024.0),
                  "< 4 MiB (anon %.2f, file %.2f; %d held at once)" % (
@@ -400,21 +409,26 @@ class Bench:
         """IDLE_CONNECTIONS connections that send nothing, IDLE_BATCH at a time: each batch is
         held until the daemon has taken every one of them, then closed."""
         left = IDLE_CONNECTIONS
+        taken = []  # seconds from a batch's first connection until the daemon held it all
+        cpu = 0.0  # the daemon's CPU seconds meanwhile
         while left > 0:
+            start, cpu0 = time.monotonic(), task_stats([pid])["cpu"]
             batch = [socket.create_connection(("127.0.0.1", harness.PORT), timeout=10)
                      for _ in range(min(IDLE_BATCH, left))]
             left -= len(batch)
             deadline = time.monotonic() + 10
             while len(os.listdir("/proc/%d/fd" % pid)) < fds + len(batch) and \
                     time.monotonic() < deadline:
-                time.sleep(0.05)
+                time.sleep(0.001)
+            taken.append(time.monotonic() - start)
+            cpu += task_stats([pid])["cpu"] - cpu0
             for sock in batch:
                 sock.close()
             deadline = time.monotonic() + 10
             while len(os.listdir("/proc/%d/fd" % pid)) > fds and time.monotonic() < deadline:
                 time.sleep(0.05)
         time.sleep(0.5)
-        return proc_counts(pid)
+        return dict(proc_counts(pid), taken=taken, cpu=cpu)
 
     def micro(self):
         for exe in ("make_reply_bench", "vsmc_roundtrip_bench"):

@@ -4,9 +4,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "platform/log.h"
 
 namespace tavrin::server::connection {
 namespace {
@@ -28,14 +33,38 @@ int accept(int listener) {
   return ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
 #else
   const int fd = ::accept(listener, nullptr, nullptr);
-  if (fd >= 0) {
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
-  }
-  return fd;
+  return fd >= 0 && prepare(fd) ? fd : -1;
 #endif
+}
+
+DescriptorCalls systemDescriptorCalls() {
+  return {
+      [](int fd) { return ::fcntl(fd, F_GETFL); },
+      [](int fd, int flags) { return ::fcntl(fd, F_SETFL, flags); },
+      [](int fd) { return ::fcntl(fd, F_SETFD, FD_CLOEXEC); },
+  };
+}
+
+bool prepare(int fd, const DescriptorCalls& calls) {
+  const auto ready = [&] {
+    if (calls.closeOnExec(fd) < 0) return false;
+    const int flags = calls.getFlags(fd);
+    return flags >= 0 && calls.setFlags(fd, flags | O_NONBLOCK) >= 0;
+  };
+  if (!ready()) {
+    const int error = errno;
+    ::close(fd);
+    platform::log(std::string("TavrinFanHelper: connection closed \u2014 not made non-blocking: ") +
+                  std::system_category().message(error));
+    errno = error;
+    return false;
+  }
+#if defined(SO_NOSIGPIPE)
+  // macOS has no MSG_NOSIGNAL: the socket itself is told not to raise SIGPIPE.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+  return true;
 }
 
 bool outOfDescriptors(int error) {

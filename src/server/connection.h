@@ -22,6 +22,20 @@ namespace tavrin::server::connection {
 // sends; -1 (errno set) when there is none or it failed.
 int accept(int listener);
 
+// The descriptor calls that make an accepted socket ready where accept cannot (macOS); a test
+// gives failing ones.
+struct DescriptorCalls {
+  int (*getFlags)(int fd);             // fcntl F_GETFL
+  int (*setFlags)(int fd, int flags);  // fcntl F_SETFL
+  int (*closeOnExec)(int fd);          // fcntl F_SETFD FD_CLOEXEC
+};
+DescriptorCalls systemDescriptorCalls();
+
+// Makes an accepted socket close-on-exec and non-blocking (and on macOS free of SIGPIPE). When
+// a switch fails the connection is closed, the failure logged, and false returned (errno set),
+// so that no worker can block on it.
+bool prepare(int fd, const DescriptorCalls& calls = systemDescriptorCalls());
+
 // Running out of descriptors (which accept reports even when no connection is pending).
 bool outOfDescriptors(int error);
 

@@ -21,8 +21,4 @@ void ControlServer::start(asio::ip::tcp::acceptor bound) {
       background_, std::move(bound));
 }
 
-void ControlServer::start() {
-  start(bind(background_));
-}
-
 }  // namespace tavrin::server

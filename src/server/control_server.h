@@ -26,10 +26,9 @@ class ControlServer {
   // `start` serves the socket.
   static asio::ip::tcp::acceptor bind(const asio::any_io_executor& ex);
 
-  // Creates and starts the listener on `bound`; stores nothing when that raises.
+  // Creates and starts the listener on `bound`; stores nothing when that raises (see
+  // Listener::open).
   void start(asio::ip::tcp::acceptor bound);
-  // `bind`, then `start` on what it bound.
-  void start();
 
  private:
   control::FanController& ctl_;

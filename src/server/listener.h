@@ -8,8 +8,7 @@
 #include <span>
 #include <string>
 
-#include "server/connection.h"
-#include "server/waiting_room.h"
+#include "server/listener_clock.h"
 
 namespace tavrin::server {
 
@@ -28,15 +27,15 @@ class Listener {
   // listen error (std::system_error). Connections wait in its backlog until `open` serves it.
   static asio::ip::tcp::acceptor bind(const asio::any_io_executor& ex,
                                       const asio::ip::tcp::endpoint& at);
-  // A listener on `bound`, accepting at once. One accept loop takes the connections and serves
-  // each on the worker that took it, one after another: a reply that waits (on the controller,
-  // say) holds up every connection behind it, accepted or not, until it is made. Other workers
-  // of `ex` serve the connections whose request arrived late, and the drains.
+  // A listener on `bound`, accepting at once; raises (std::system_error) when the socket cannot
+  // be made non-blocking or the kernel refuses the waiting room its readiness set. One accept loop
+  // takes the connections and serves each on the worker that took it, one after another: a reply
+  // that waits (on the controller, say) holds up every connection behind it, accepted or not, until
+  // it is made. Other workers of `ex` serve the connections whose request arrived late, and the
+  // drains. The waiting connections' deadlines and the accept's back-off run on `clock`.
   static Listener open(ReplyFunction replyFor, const asio::any_io_executor& ex,
-                       asio::ip::tcp::acceptor bound);
-  // `bind`, then `open` on what it bound.
-  static Listener open(ReplyFunction replyFor, const asio::any_io_executor& ex,
-                       const asio::ip::tcp::endpoint& at);
+                       asio::ip::tcp::acceptor bound,
+                       const ListenerClock& clock = steadyListenerClock());
 
   Listener(Listener&&) noexcept;
   Listener& operator=(Listener&& other) noexcept;

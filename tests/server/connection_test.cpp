@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -136,6 +137,71 @@ const DiscardCase DISCARD_CASES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Connection, Discard, ::testing::ValuesIn(DISCARD_CASES),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// An accepted socket made ready where accept cannot do it (macOS): a switch that fails closes
+// the connection with a line in the log, and nothing that could block is handed on.
+enum class Failing { None, Flags, NonBlocking, CloseOnExec };
+
+struct PrepareCase {
+  const char* name;
+  Failing failing;
+};
+
+void PrintTo(const PrepareCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class Prepare : public ::testing::TestWithParam<PrepareCase> {};
+
+TEST_P(Prepare, ReadiesTheSocketOrClosesItWithALogLine) {
+  const PrepareCase& c = GetParam();
+  DescriptorCalls calls = systemDescriptorCalls();
+  const auto refuse = [](int) {
+    errno = EINVAL;
+    return -1;
+  };
+  if (c.failing == Failing::Flags) calls.getFlags = refuse;
+  if (c.failing == Failing::CloseOnExec) calls.closeOnExec = refuse;
+  if (c.failing == Failing::NonBlocking) {
+    calls.setFlags = [](int, int) {
+      errno = EINVAL;
+      return -1;
+    };
+  }
+  std::array<int, 2> fds{-1, -1};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds.data()), 0);  // blocking, as accepted
+  UniqueFd peer(fds[1]);
+  ::testing::internal::CaptureStderr();
+  const bool ready = prepare(fds[0], calls);
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  if (c.failing == Failing::None) {
+    UniqueFd server(fds[0]);
+    EXPECT_TRUE(ready);
+    EXPECT_NE(::fcntl(server.get(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(::fcntl(server.get(), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(logged, "");
+    return;
+  }
+  EXPECT_FALSE(ready);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1) << "the connection is still open";
+  std::array<char, 8> buf{};
+  EXPECT_EQ(::recv(peer.get(), buf.data(), buf.size(), MSG_DONTWAIT), 0)
+      << "the client sees the end";
+  EXPECT_NE(logged.find("TavrinFanHelper: connection closed \u2014 not made non-blocking: "),
+            std::string::npos)
+      << logged;
+}
+
+const PrepareCase PREPARE_CASES[] = {
+    {"EverySwitchTakes_TheSocketIsReady", Failing::None},
+    {"FlagsUnread_ClosedAndLogged", Failing::Flags},
+    {"NonBlockingRefused_ClosedAndLogged", Failing::NonBlocking},
+    {"CloseOnExecRefused_ClosedAndLogged", Failing::CloseOnExec},
+};
+
+INSTANTIATE_TEST_SUITE_P(Connection, Prepare, ::testing::ValuesIn(PREPARE_CASES),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Connection, Discard_IsDoneWhenTheClientHasGone) {

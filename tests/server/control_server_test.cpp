@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -32,8 +33,11 @@
 
 #include "fake_driver.h"
 #include "nlohmann/json.hpp"
+#include "server/connection.h"
 #include "server/listener.h"
+#include "server/listener_clock.h"
 #include "server/request_routes.h"
+#include "server/waiting_room.h"
 
 namespace tavrin::server {
 namespace {
@@ -198,10 +202,11 @@ class Recorder {
 const asio::ip::tcp::endpoint LOOPBACK{asio::ip::address_v4::loopback(), ControlServer::PORT};
 
 // A listener on 127.0.0.1:53844 whose replies come from makeReply over `ctl`.
-Listener openOver(const std::shared_ptr<Recorder>& ctl, platform::BackgroundExecutor& background) {
+Listener openOver(const std::shared_ptr<Recorder>& ctl, platform::BackgroundExecutor& background,
+                  const ListenerClock& clock = steadyListenerClock()) {
   return Listener::open(
       [ctl](std::span<const std::uint8_t> chunk) { return makeReply(chunk, *ctl); },
-      background.executor(), LOOPBACK);
+      background.executor(), Listener::bind(background.executor(), LOOPBACK), clock);
 }
 
 class ListenerTest : public ::testing::Test {
@@ -271,42 +276,6 @@ TEST_F(ListenerTest, RequestsLongerThanOneReceive_GetTheirWhole400AndNoReset) {
   EXPECT_TRUE(ctl->calls().empty());
 }
 
-// Sends `burst` bytes at once, then `piece` bytes every 20 ms for as long as the server takes
-// them, reading what it sends meanwhile; ends when a send fails. What was received, and how
-// long the sending went on.
-std::pair<std::string, std::chrono::steady_clock::duration> sendForever(Client& c,
-                                                                        std::size_t burst,
-                                                                        std::size_t piece) {
-  const auto start = std::chrono::steady_clock::now();
-  std::string received;
-  if (!c.send(std::string(burst, 'a'))) return {received, {}};
-  const std::string more(piece, 'a');
-  auto next = start;
-  while (std::chrono::steady_clock::now() - start < WAIT) {
-    pollfd p{c.fd(), POLLIN, 0};
-    if (::poll(&p, 1, 5) > 0) {
-      char buf[4096];
-      const ssize_t n = ::recv(c.fd(), buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) received.append(buf, static_cast<std::size_t>(n));
-    }
-    if (std::chrono::steady_clock::now() >= next) {
-      next += 20ms;
-      if (!c.send(more)) break;
-    }
-  }
-  return {received, std::chrono::steady_clock::now() - start};
-}
-
-TEST_F(ListenerTest, ClientThatKeepsSending_GetsItsReplyAndIsCutOffAfterOneSecond) {
-  Client c = Client::loopback();
-  // More than one receive at once, then 25 KiB/s: the time limit comes before the byte limit.
-  const auto [received, sending] = sendForever(c, 2 * RECEIVE_LIMIT, 512);
-  EXPECT_EQ(received, INCOMPLETE);
-  EXPECT_GE(sending, DRAIN_TIME - 100ms);
-  EXPECT_LT(sending, DRAIN_TIME + 1500ms);
-  EXPECT_TRUE(ctl->calls().empty());
-}
-
 TEST_F(ListenerTest, ClientThatSendsFast_IsCutOffAfter64KiB) {
   Client c = Client::loopback();
   const int small = 4096;
@@ -319,18 +288,6 @@ TEST_F(ListenerTest, ClientThatSendsFast_IsCutOffAfter64KiB) {
   for (int i = 0; i < 64 && !cutOff; ++i) cutOff = !c.send(flood);
   EXPECT_TRUE(cutOff);
   EXPECT_EQ(c.readToEnd(), http200(OK));
-}
-
-TEST_F(ListenerTest, IdleConnection_IsClosedAfterFiveSecondsWithoutReply) {
-  const auto start = std::chrono::steady_clock::now();
-  Client idle = Client::loopback();
-  const Client::Received r = idle.read();
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(r.bytes, "");
-  EXPECT_EQ(r.end, 0) << std::strerror(r.end);
-  EXPECT_GE(waited, IDLE_LIMIT - 100ms);
-  EXPECT_LT(waited, IDLE_LIMIT + 1500ms);
-  EXPECT_TRUE(ctl->calls().empty());
 }
 
 TEST_F(ListenerTest, ConnectionThatSendsLate_IsStillServed) {
@@ -414,6 +371,164 @@ TEST_F(ListenerTest, ReplyFarLargerThanTheSendBuffer_ArrivesWholeAndInOrder) {
   const std::string reply = c.readToEnd();
   EXPECT_EQ(reply.size(), http200(ctl->status).size());
   EXPECT_TRUE(reply == http200(ctl->status));
+}
+
+// ---- The waiting connections' deadlines, on a clock that only the test moves ---------------
+
+// Moves only when a test moves it.
+struct DrivenClock {
+  using rep = std::int64_t;
+  using period = std::nano;
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<DrivenClock>;
+  [[maybe_unused]] static constexpr bool is_steady = true;
+
+  static time_point now() noexcept { return time_point(duration(nanos.load())); }
+  static void advance(duration d) { nanos += d.count(); }
+
+  static inline std::atomic<rep> nanos{0};
+};
+
+// The reactor cannot hand a wait on the driven clock to the kernel: it looks at the clock
+// again at least every millisecond instead.
+struct LookEveryMillisecond {
+  static DrivenClock::duration to_wait_duration(const DrivenClock::duration& d) {
+    return std::clamp<DrivenClock::duration>(d, 0ms, 1ms);
+  }
+  static DrivenClock::duration to_wait_duration(const DrivenClock::time_point& t) {
+    return to_wait_duration(t - DrivenClock::now());
+  }
+};
+
+// As the daemon runs it, one worker, with its deadlines on the driven clock.
+class DrivenListenerTest : public ::testing::Test {
+ protected:
+  DrivenListenerTest()
+      : listener(openOver(ctl, background, listenerClockOn<DrivenClock, LookEveryMillisecond>())) {}
+  ~DrivenListenerTest() override { ctl->holdStatus(false); }  // no worker stays parked
+
+  // The one accept loop takes connections in order: once this exchange is over, every
+  // connection made before it has been taken, and is waiting if its request has not come.
+  // An empty set calls nothing.
+  static void allTaken() {
+    Client c = Client::loopback();
+    ASSERT_TRUE(c.send(get("/set")));
+    ASSERT_EQ(c.readToEnd(), http200(R"({"ok":false,"error":"empty"})"));
+  }
+
+  // Nothing to read and no end from the server for a little while (in real time).
+  static bool quiet(const Client& c) {
+    pollfd p{c.fd(), POLLIN, 0};
+    return ::poll(&p, 1, 20) == 0;
+  }
+
+  // A client that has read the server's end of sending: whether the server still takes its
+  // bytes. Once the server has closed, the first send draws a reset and the next one fails.
+  static bool stillTaking(Client& c) {
+    const int on = 1;  // each piece goes out at once, not behind the last one's acknowledgement
+    ::setsockopt(c.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (!c.send(std::string(512, 'a'))) return false;
+    std::this_thread::sleep_for(10ms);
+    return c.send(std::string(512, 'a'));
+  }
+
+  platform::BackgroundExecutor background{1};
+  std::shared_ptr<Recorder> ctl = std::make_shared<Recorder>();
+  Listener listener;
+};
+
+TEST_F(DrivenListenerTest, IdleConnection_IsClosedAfterFiveSecondsWithoutReply) {
+  const auto start = DrivenClock::now();
+  Client idle = Client::loopback();
+  allTaken();
+  DrivenClock::advance(IDLE_LIMIT - 1ms);
+  EXPECT_TRUE(quiet(idle)) << "closed before its five seconds";
+  DrivenClock::advance(1ms);
+  const Client::Received r = idle.read();  // the reactor sees the clock within a millisecond
+  EXPECT_EQ(r.bytes, "");
+  EXPECT_EQ(r.end, 0) << std::strerror(r.end);
+  EXPECT_EQ(DrivenClock::now() - start, IDLE_LIMIT);
+  EXPECT_TRUE(ctl->calls().empty());
+}
+
+TEST_F(DrivenListenerTest, ClientThatKeepsSending_GetsItsReplyAndIsCutOffAfterOneSecond) {
+  Client c = Client::loopback();
+  // More than one receive at once, then more: the time limit comes before the byte limit.
+  ASSERT_TRUE(c.send(std::string(2 * RECEIVE_LIMIT, 'a')));
+  EXPECT_EQ(c.readToEnd(), INCOMPLETE);  // and the server has stopped sending
+  allTaken();
+  EXPECT_TRUE(stillTaking(c));
+  DrivenClock::advance(DRAIN_TIME - 1ms);
+  EXPECT_TRUE(stillTaking(c)) << "cut off before its second";
+  DrivenClock::advance(1ms);
+  bool cutOff = false;
+  for (int i = 0; i < 5 && !cutOff; ++i)
+    cutOff = !stillTaking(c);  // 5 KiB: far below the byte limit
+  EXPECT_TRUE(cutOff);
+  EXPECT_TRUE(ctl->calls().empty());
+}
+
+// The lobby's one alarm is set for the earliest deadline: a drain that starts while an idle
+// connection waits for its five seconds ends at its own second, and the idle one at its five.
+TEST_F(DrivenListenerTest, DrainBehindAnIdleConnection_IsCutOffAtItsOwnSecond) {
+  Client idle = Client::loopback();
+  allTaken();
+  DrivenClock::advance(2s);
+  Client c = Client::loopback();
+  ASSERT_TRUE(c.send(std::string(2 * RECEIVE_LIMIT, 'a')));
+  EXPECT_EQ(c.readToEnd(), INCOMPLETE);
+  allTaken();
+  DrivenClock::advance(DRAIN_TIME - 1ms);
+  EXPECT_TRUE(stillTaking(c));
+  DrivenClock::advance(1ms);
+  bool cutOff = false;
+  for (int i = 0; i < 5 && !cutOff; ++i)
+    cutOff = !stillTaking(c);  // 5 KiB: far below the byte limit
+  EXPECT_TRUE(cutOff) << "the drain waited for the idle connection's deadline";
+  EXPECT_TRUE(quiet(idle));
+  DrivenClock::advance(IDLE_LIMIT - 2s - DRAIN_TIME);
+  EXPECT_EQ(idle.readToEnd(), "");
+  EXPECT_TRUE(ctl->calls().empty());
+}
+
+// More waiting connections become readable at once than one look at them takes (while the
+// worker is held up by a reply): the rest are served too, though nothing new comes and the
+// clock stands still.
+TEST_F(DrivenListenerTest, ManyLateRequestsAtOnce_AreAllServedWithoutTheClockMoving) {
+  std::vector<Client> late;
+  for (int i = 0; i < 150; ++i) late.push_back(Client::loopback());
+  allTaken();
+  ctl->holdStatus(true);
+  Client slow = Client::loopback();
+  ASSERT_TRUE(slow.send(get("/")));
+  ASSERT_TRUE(ctl->waitForStatusEntered());  // the one worker waits inside
+  for (auto& c : late) ASSERT_TRUE(c.send(get("/heartbeat")));
+  ctl->holdStatus(false);
+  EXPECT_EQ(slow.readToEnd(), http200(ctl->status));
+  for (std::size_t i = 0; i < late.size(); ++i) EXPECT_EQ(late[i].readToEnd(), http200(OK)) << i;
+  EXPECT_EQ(ctl->calls().size(), late.size() + 1);
+}
+
+TEST_F(DrivenListenerTest, RequestJustBeforeItsDeadline_IsServed) {
+  Client c = Client::loopback();
+  allTaken();
+  DrivenClock::advance(IDLE_LIMIT - 1ms);
+  EXPECT_TRUE(quiet(c));
+  ASSERT_TRUE(c.send(get("/heartbeat")));
+  EXPECT_EQ(c.readToEnd(), http200(OK));
+  EXPECT_EQ(ctl->calls(), std::vector<std::string>{"heartbeat"});
+}
+
+TEST(ListenerOpen, SocketThatCannotBeMadeNonBlocking_IsRefused) {
+  platform::BackgroundExecutor background{1};
+  asio::ip::tcp::acceptor unopened(background.executor());  // the switch fails on it
+  try {
+    Listener::open([](std::span<const std::uint8_t>) { return std::string(); },
+                   background.executor(), std::move(unopened));
+    ADD_FAILURE() << "opened on a socket that could not be made non-blocking";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::bad_descriptor) << e.what();
+  }
 }
 
 // As the daemon runs it: one worker, which serves every connection it accepts itself.
@@ -633,7 +748,7 @@ class ControlServerTest : public ::testing::Test {
 TEST_F(ControlServerTest, Requests_DriveTheController) {
   ASSERT_NE(ctl, nullptr);
   ControlServer server(*ctl, background);
-  server.start();
+  server.start(ControlServer::bind(background.executor()));
   EXPECT_EQ(exchange(get("/set?f0=2500")), http200(OK));
   nlohmann::json j = status();
   EXPECT_EQ(j["controlling"], true);
@@ -652,14 +767,14 @@ TEST_F(ControlServerTest, StartOnTakenPort_RaisesAndLeavesNothingListening) {
     asio::io_context io;
     asio::ip::tcp::acceptor taken(io, LOOPBACK);
     try {
-      server.start();
+      server.start(ControlServer::bind(background.executor()));
       ADD_FAILURE() << "start returned on a taken port";
     } catch (const std::system_error& e) {
       EXPECT_EQ(e.code(), asio::error::address_in_use) << e.what();
     }
   }
   EXPECT_FALSE(Client::connect("127.0.0.1").has_value());  // the failed start left no listener
-  server.start();
+  server.start(ControlServer::bind(background.executor()));
   EXPECT_EQ(exchange(get("/heartbeat")), http200(OK));
 }
 
@@ -678,13 +793,13 @@ TEST_F(ControlServerTest, BoundButNotServing_ConnectionsWaitUntilServed) {
 TEST_F(ControlServerTest, RestartRightAfterManyClosedConnections_StillBinds) {
   {
     ControlServer first(*ctl, background);
-    first.start();
+    first.start(ControlServer::bind(background.executor()));
     // The server closes first, so each of these leaves a connection waiting out its end
     // on port 53844.
     for (int i = 0; i < 20; ++i) EXPECT_EQ(exchange(get("/heartbeat")), http200(OK));
   }
   ControlServer second(*ctl, background);
-  EXPECT_NO_THROW(second.start());
+  EXPECT_NO_THROW(second.start(ControlServer::bind(background.executor())));
   EXPECT_EQ(exchange(get("/heartbeat")), http200(OK));
 }
 
