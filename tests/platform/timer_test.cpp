@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "driven_clock.h"
 #include "platform/asio_timer.h"
 
 // The real timer against the real queue. Where a case is about when the timer fires, it runs
@@ -21,31 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Moves only when a test or a handler moves it.
-struct DrivenClock {
-  using rep = std::int64_t;
-  using period = std::nano;
-  using duration = std::chrono::nanoseconds;
-  using time_point = std::chrono::time_point<DrivenClock>;
-  [[maybe_unused]] static constexpr bool is_steady = true;
-
-  static time_point now() noexcept { return time_point(duration(nanos.load())); }
-  static void advance(duration d) { nanos += d.count(); }
-  static void advanceTo(time_point t) { nanos = t.time_since_epoch().count(); }
-
-  static inline std::atomic<rep> nanos{0};
-};
-
-// The queue's reactor cannot hand a wait on the driven clock to the kernel: it looks at the
-// clock again at least every millisecond instead.
-struct LookEveryMillisecond {
-  static DrivenClock::duration to_wait_duration(const DrivenClock::duration& d) {
-    return std::clamp<DrivenClock::duration>(d, 0ms, 1ms);
-  }
-  static DrivenClock::duration to_wait_duration(const DrivenClock::time_point& t) {
-    return to_wait_duration(t - DrivenClock::now());
-  }
-};
+using tavrin::testing::DrivenClock;
+using tavrin::testing::LookEveryMillisecond;
 
 TimerFactory drivenTimers() {
   return asioTimersOn<DrivenClock, LookEveryMillisecond>();

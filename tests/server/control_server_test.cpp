@@ -31,6 +31,7 @@
 #include <variant>
 #include <vector>
 
+#include "driven_clock.h"
 #include "fake_driver.h"
 #include "nlohmann/json.hpp"
 #include "server/connection.h"
@@ -375,30 +376,8 @@ TEST_F(ListenerTest, ReplyFarLargerThanTheSendBuffer_ArrivesWholeAndInOrder) {
 
 // ---- The waiting connections' deadlines, on a clock that only the test moves ---------------
 
-// Moves only when a test moves it.
-struct DrivenClock {
-  using rep = std::int64_t;
-  using period = std::nano;
-  using duration = std::chrono::nanoseconds;
-  using time_point = std::chrono::time_point<DrivenClock>;
-  [[maybe_unused]] static constexpr bool is_steady = true;
-
-  static time_point now() noexcept { return time_point(duration(nanos.load())); }
-  static void advance(duration d) { nanos += d.count(); }
-
-  static inline std::atomic<rep> nanos{0};
-};
-
-// The reactor cannot hand a wait on the driven clock to the kernel: it looks at the clock
-// again at least every millisecond instead.
-struct LookEveryMillisecond {
-  static DrivenClock::duration to_wait_duration(const DrivenClock::duration& d) {
-    return std::clamp<DrivenClock::duration>(d, 0ms, 1ms);
-  }
-  static DrivenClock::duration to_wait_duration(const DrivenClock::time_point& t) {
-    return to_wait_duration(t - DrivenClock::now());
-  }
-};
+using tavrin::testing::DrivenClock;
+using tavrin::testing::LookEveryMillisecond;
 
 // As the daemon runs it, one worker, with its deadlines on the driven clock.
 class DrivenListenerTest : public ::testing::Test {
