@@ -203,6 +203,14 @@ std::set<std::string> tasks() {
   return out;
 }
 
+// The tasks before a thread is made. Under ThreadSanitizer the first thread a process makes
+// brings the sanitizer's own background thread with it: one made and joined first keeps that
+// one out of what is new afterwards.
+std::set<std::string> tasksBeforeAThread() {
+  std::thread([] {}).join();
+  return tasks();
+}
+
 long wakeUps(const std::string& tid) {
   std::ifstream status("/proc/self/task/" + tid + "/status");
   for (std::string line; std::getline(status, line);)
@@ -268,7 +276,7 @@ TEST(LinuxPower, AConnectThatFindsNoRoomIsTriedAgainWithoutAKnock) {
 TEST(LinuxPower, AtItsDescriptorLimitAKnockItCannotTakeStillConnectsWithoutBusyWaiting) {
   const std::string name = uniqueName();
   Recorder rec(true);
-  const auto before = tasks();
+  const auto before = tasksBeforeAThread();
   auto power = socketPowerNotifications(name, rec.handlers());
   const std::string thread = newTask(before);
   ASSERT_FALSE(thread.empty());
@@ -300,7 +308,7 @@ TEST(LinuxPower, AtItsDescriptorLimitAKnockItCannotTakeStillConnectsWithoutBusyW
 TEST(LinuxPower, WithoutASimulatorItSleepsUntilOneStartsAndThenConnects) {
   const std::string name = uniqueName();
   Recorder rec(true);
-  const auto before = tasks();
+  const auto before = tasksBeforeAThread();
   auto power = socketPowerNotifications(name, rec.handlers());
   const std::string thread = newTask(before);
   ASSERT_FALSE(thread.empty());
