@@ -59,22 +59,22 @@ std::string drawCurve(const Curve& curve, std::optional<FanRange> range, const s
   };
 
   std::vector<std::vector<std::string>> cells(rows, std::vector<std::string>(cols, " "));
-  // The row of the column before, NO_ROW where it has none (g++'s optimiser takes an optional
+  // The row of the column before, noRow where it has none (g++'s optimiser takes an optional
   // here for one read before it is set).
-  constexpr std::size_t NO_ROW = std::numeric_limits<std::size_t>::max();
-  std::size_t before = NO_ROW;
+  constexpr std::size_t noRow = std::numeric_limits<std::size_t>::max();
+  std::size_t before = noRow;
   for (std::size_t x = 0; x < cols; ++x) {
     auto speed = curveSpeed(curve, tempAt(x), axis);
     if (!speed) {
       cells[rows - 1][x] = AUTOMATIC;
-      before = NO_ROW;
+      before = noRow;
       continue;
     }
     const std::size_t row = rowOf(*speed);
     // A steep stretch fills the rows between one column and the next.
     std::size_t top = row, bottom = row;
-    if (before != NO_ROW && before > row + 1) bottom = before - 1;
-    if (before != NO_ROW && row > before + 1) top = before + 1;
+    if (before != noRow && before > row + 1) bottom = before - 1;
+    if (before != noRow && row > before + 1) top = before + 1;
     for (std::size_t r = top; r <= bottom; ++r) cells[r][x] = PATH;
     before = row;
   }
