@@ -2,7 +2,6 @@
 #include <chrono>
 #include <string>
 
-#include "base/number_text.h"
 #include "control/fan_controller.h"
 #include "fan/temperature.h"
 
