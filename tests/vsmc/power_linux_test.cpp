@@ -273,13 +273,23 @@ TEST(LinuxPower, AConnectThatFindsNoRoomIsTriedAgainWithoutAKnock) {
   EXPECT_EQ(rec.events(1), (Events{"hasWoken"}));
 }
 
-TEST(LinuxPower, AtItsDescriptorLimitAKnockItCannotTakeStillConnectsWithoutBusyWaiting) {
+// The backend started with no simulator to find, and the thread it waits on.
+class WaitingPower : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto before = tasksBeforeAThread();
+    power = socketPowerNotifications(name, rec.handlers());
+    thread = newTask(before);
+    ASSERT_FALSE(thread.empty());
+  }
+
   const std::string name = uniqueName();
-  Recorder rec(true);
-  const auto before = tasksBeforeAThread();
-  auto power = socketPowerNotifications(name, rec.handlers());
-  const std::string thread = newTask(before);
-  ASSERT_FALSE(thread.empty());
+  Recorder rec{true};
+  std::unique_ptr<PowerNotifications> power;
+  std::string thread;
+};
+
+TEST_F(WaitingPower, AtItsDescriptorLimitAKnockItCannotTakeStillConnectsWithoutBusyWaiting) {
   std::this_thread::sleep_for(200ms);  // its first look found no simulator: it waits for a knock
   PowerPeer peer(name);
   const long long cpu = cpuNanos(thread);
@@ -305,13 +315,7 @@ TEST(LinuxPower, AtItsDescriptorLimitAKnockItCannotTakeStillConnectsWithoutBusyW
   EXPECT_EQ(rec.events(1), (Events{"hasWoken"}));
 }
 
-TEST(LinuxPower, WithoutASimulatorItSleepsUntilOneStartsAndThenConnects) {
-  const std::string name = uniqueName();
-  Recorder rec(true);
-  const auto before = tasksBeforeAThread();
-  auto power = socketPowerNotifications(name, rec.handlers());
-  const std::string thread = newTask(before);
-  ASSERT_FALSE(thread.empty());
+TEST_F(WaitingPower, WithoutASimulatorItSleepsUntilOneStartsAndThenConnects) {
   std::this_thread::sleep_for(200ms);  // into its wait
   const long asleep = wakeUps(thread);
   std::this_thread::sleep_for(1s);
